@@ -1,0 +1,211 @@
+#include <mutex>
+#include <stdexcept>
+
+#include "core/commands.h"
+
+namespace peld::commands {
+
+namespace {
+
+struct Bodies {
+  std::mutex m;
+  std::map<std::string, MainBody, std::less<>> main;
+  std::map<std::string, TaskBody, std::less<>> task;
+};
+
+Bodies& bodies() {
+  static Bodies* b = new Bodies;
+  return *b;
+}
+
+const char* json_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point number";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string mismatch(const Json& v, const char* expected) {
+  std::string got = json_type_name(v);
+  if (v.is_string()) got += " \"" + v.get<std::string>() + "\"";
+  if (v.is_number() || v.is_boolean()) got += " `" + v.dump() + "`";
+  return "invalid type: " + got + ", expected " + expected;
+}
+
+// Reads one argument; answers the failure cause, if any.
+std::optional<std::string> read_one(const CommandSpec& spec, const ArgSpec& arg, const Json& payload, Args& out) {
+  const Json* v = nullptr;
+  if (payload.is_object()) {
+    if (auto it = payload.find(std::string(arg.key)); it != payload.end()) v = &*it;
+  }
+  bool optional = arg.kind == Kind::OptText || arg.kind == Kind::OptWhole;
+  if (!v) {
+    if (optional) {
+      out.set(arg.key, std::monostate{});
+      return std::nullopt;
+    }
+    return "command " + std::string(spec.name) + " missing required key " + std::string(arg.key);
+  }
+  if (v->is_null() && optional) {
+    out.set(arg.key, std::monostate{});
+    return std::nullopt;
+  }
+  switch (arg.kind) {
+    case Kind::Text:
+    case Kind::OptText:
+      if (!v->is_string()) return mismatch(*v, "a string");
+      out.set(arg.key, v->get<std::string>());
+      return std::nullopt;
+    case Kind::Flag:
+      if (!v->is_boolean()) return mismatch(*v, "a boolean");
+      out.set(arg.key, v->get<bool>());
+      return std::nullopt;
+    case Kind::OptWhole:
+      if (v->is_number_unsigned()) {
+        out.set(arg.key, v->get<std::uint64_t>());
+        return std::nullopt;
+      }
+      if (v->is_number_integer()) {
+        if (v->get<std::int64_t>() >= 0) {
+          out.set(arg.key, static_cast<std::uint64_t>(v->get<std::int64_t>()));
+          return std::nullopt;
+        }
+        return "invalid value: integer `" + v->dump() + "`, expected usize";
+      }
+      if (v->is_number_float()) return "invalid type: floating point `" + v->dump() + "`, expected usize";
+      return mismatch(*v, "usize");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const Args::Value& Args::at(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) throw std::logic_error("argument not read: " + std::string(key));
+  return it->second;
+}
+
+const std::string& Args::text(std::string_view key) const {
+  const auto* s = std::get_if<std::string>(&at(key));
+  if (!s) throw std::logic_error("argument is not a text: " + std::string(key));
+  return *s;
+}
+
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+  const auto& v = at(key);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return std::get<std::string>(v);
+}
+
+bool Args::flag(std::string_view key) const {
+  const auto* b = std::get_if<bool>(&at(key));
+  if (!b) throw std::logic_error("argument is not a flag: " + std::string(key));
+  return *b;
+}
+
+std::optional<std::uint64_t> Args::opt_whole(std::string_view key) const {
+  const auto& v = at(key);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return std::get<std::uint64_t>(v);
+}
+
+std::optional<std::string> read_args(const CommandSpec& spec, const Json& payload, Args& out) {
+  for (const auto& arg : spec.args()) {
+    if (auto cause = read_one(spec, arg, payload, out)) {
+      return "invalid args `" + std::string(arg.key) + "` for command `" + std::string(spec.name) + "`: " + *cause;
+    }
+  }
+  return std::nullopt;
+}
+
+void set_main_body(std::string_view name, MainBody body) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec || spec->thread != Thread::Main) throw std::logic_error("not a main-thread command: " + std::string(name));
+  std::lock_guard lk(bodies().m);
+  bodies().main[std::string(name)] = std::move(body);
+}
+
+void set_task_body(std::string_view name, TaskBody body) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec || spec->thread != Thread::Task) throw std::logic_error("not a task command: " + std::string(name));
+  std::lock_guard lk(bodies().m);
+  bodies().task[std::string(name)] = std::move(body);
+}
+
+void clear_bodies() {
+  std::lock_guard lk(bodies().m);
+  bodies().main.clear();
+  bodies().task.clear();
+}
+
+bool dispatch_command(AppHandle& app, std::string_view name, const Json& payload, ReplyFn reply) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return false;
+
+  auto not_available = [spec] { return Outcome::fail("Command " + std::string(spec->name) + " is not available yet"); };
+
+  if (spec->thread == Thread::Main) {
+    Args args;
+    if (auto err = read_args(*spec, payload, args)) {
+      reply(false, Json(*err));
+      return true;
+    }
+    MainBody body;
+    {
+      std::lock_guard lk(bodies().m);
+      if (auto it = bodies().main.find(spec->name); it != bodies().main.end()) body = it->second;
+    }
+    Outcome o;
+    try {
+      o = body ? body(app, args) : not_available();
+    } catch (const std::exception& e) {
+      o = Outcome::fail(e.what());
+    }
+    reply(o.ok, o.value);
+    return true;
+  }
+
+  TaskBody body;
+  {
+    std::lock_guard lk(bodies().m);
+    if (auto it = bodies().task.find(spec->name); it != bodies().task.end()) body = it->second;
+  }
+  spawn([](AppHandle& app, const CommandSpec* spec, Json payload, ReplyFn reply, TaskBody body,
+           Outcome unavailable) -> Task<void> {
+    Args args;
+    if (auto err = read_args(*spec, payload, args)) {
+      reply(false, Json(*err));
+      co_return;
+    }
+    Outcome o;
+    if (!body) {
+      o = std::move(unavailable);
+    } else {
+      try {
+        o = co_await body(app, std::move(args));
+      } catch (const std::exception& e) {
+        o = Outcome::fail(e.what());
+      }
+    }
+    reply(o.ok, o.value);
+  }(app, spec, payload, std::move(reply), std::move(body), not_available()));
+  return true;
+}
+
+}  // namespace peld::commands

@@ -1,0 +1,1 @@
+#include "support/run_task.h"
