@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace peld {
 
@@ -60,6 +61,29 @@ class Window {
   virtual std::optional<bool> is_focused() = 0;
   virtual bool set_transparent_background() = 0;
   virtual std::optional<WindowGeometry> geometry() = 0;  // outer position, inner size
+  // Called on the main thread when the user asks to close the window; answer false to
+  // refuse the close (the handler may hide the window instead).
+  virtual void on_close_requested(std::function<bool()> handler) = 0;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+};
+
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  bool released = true;  // for clicks: the button went up
+};
+
+struct TraySpec {
+  std::string tooltip;
+  std::vector<TrayMenuItem> items;  // in menu order
+  std::function<void(const std::string& item_id)> on_menu;   // main thread
+  std::function<void(const TrayIconEvent& event)> on_icon;   // main thread
 };
 
 class AppHandle {
@@ -75,6 +99,10 @@ class AppHandle {
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   // Creates a window at run time; on failure answers nullptr and sets *error.
   virtual std::shared_ptr<Window> create_window(const WindowOptions& options, std::string* error) = 0;
+
+  // Creates the tray icon (the default window icon) with its menu. On failure answers false
+  // and sets *error.
+  virtual bool create_tray(TraySpec spec, std::string* error) = 0;
 
   // The per-user application data directory (may not exist yet: create it on demand).
   virtual std::filesystem::path data_dir() = 0;

@@ -49,6 +49,16 @@ std::shared_ptr<Window> FakeApp::create_window(const WindowOptions& options, std
   return w;
 }
 
+bool FakeApp::create_tray(TraySpec spec, std::string* error) {
+  std::lock_guard lk(m_);
+  if (!tray_error_.empty()) {
+    if (error) *error = tray_error_;
+    return false;
+  }
+  tray_ = std::move(spec);
+  return true;
+}
+
 void FakeApp::exit(int code) {
   std::lock_guard lk(m_);
   exit_code_ = code;

@@ -29,6 +29,16 @@ class FakeWindow : public Window {
   std::optional<bool> is_focused() override { std::lock_guard lk(m_); return focused_; }
   bool set_transparent_background() override { return set([&] { transparent_ = true; ops_.push_back("transparent"); }); }
   std::optional<WindowGeometry> geometry() override { std::lock_guard lk(m_); return geometry_; }
+  void on_close_requested(std::function<bool()> handler) override { std::lock_guard lk(m_); close_handler_ = std::move(handler); }
+
+  // Simulates the user's close button: true when the window really closed.
+  bool request_close() {
+    std::function<bool()> h;
+    { std::lock_guard lk(m_); h = close_handler_; }
+    if (h && !h()) return false;
+    close();
+    return true;
+  }
 
   std::vector<std::string> ops() const { std::lock_guard lk(m_); return ops_; }
   bool visible() const { std::lock_guard lk(m_); return visible_; }
@@ -45,6 +55,7 @@ class FakeWindow : public Window {
   bool visible_ = false, focused_ = false, closed_ = false, transparent_ = false;
   WindowGeometry geometry_{};
   std::vector<std::string> ops_;
+  std::function<bool()> close_handler_;
 };
 
 struct EmittedEvent {
@@ -62,6 +73,7 @@ class FakeApp : public AppHandle {
   void listen(std::string_view event, std::function<void(const nlohmann::json&)> handler) override;
   std::shared_ptr<Window> window(std::string_view label) override;
   std::shared_ptr<Window> create_window(const WindowOptions& options, std::string* error) override;
+  bool create_tray(TraySpec spec, std::string* error) override;
   std::filesystem::path data_dir() override { return data_dir_; }
   auth::AuthState& auth_state() override { return *auth_; }
   void exit(int code) override;
@@ -79,6 +91,9 @@ class FakeApp : public AppHandle {
   // Makes create_window fail with this text.
   void fail_window_creation(std::string text) { std::lock_guard lk(m_); create_error_ = std::move(text); }
   void set_auth_state(std::unique_ptr<auth::AuthState> s) { auth_ = std::move(s); }
+  // The tray made by create_tray, if any (its callbacks drive the handlers in tests).
+  std::optional<TraySpec> tray() const { std::lock_guard lk(m_); return tray_; }
+  void fail_tray_creation(std::string text) { std::lock_guard lk(m_); tray_error_ = std::move(text); }
 
  private:
   mutable std::mutex m_;
@@ -91,6 +106,8 @@ class FakeApp : public AppHandle {
   std::optional<int> exit_code_;
   std::string create_error_;
   bool relaunched_ = false;
+  std::optional<TraySpec> tray_;
+  std::string tray_error_;
 };
 
 }  // namespace peld::testing
