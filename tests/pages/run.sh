@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Page tests: every page under src/ in Debian's Chromium with a stub page bridge.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$here"
+if [ ! -d node_modules/playwright-core ]; then
+  echo "page tests: node_modules is missing; run scripts/setup.sh" >&2
+  exit 1
+fi
+exec node --test --test-reporter=spec tests/pages/
