@@ -196,7 +196,22 @@ async function setup() {
   // Nothing leaves the machine: any address but the local server is refused.
   await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
   await context.addInitScript(installStub);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base.replace(/\/$/, '') });
+  // Files a test serves in place of the ones in src/ (path -> body).
+  const overrides = new Map();
+  await context.route((url) => url.href.startsWith(base) && overrides.has(new URL(url.href).pathname),
+    (route) => {
+      const { body, type } = overrides.get(new URL(route.request().url()).pathname);
+      route.fulfill({ status: 200, contentType: type, body });
+    });
   const page = await context.newPage();
+  // window.confirm: answered by page.confirmAnswer, every message kept in page.dialogs.
+  page.confirmAnswer = true;
+  page.dialogs = [];
+  page.on('dialog', (d) => {
+    page.dialogs.push(d.message());
+    if (page.confirmAnswer) d.accept(); else d.dismiss();
+  });
   let logs = [];
   page.on('console', (m) => logs.push(m.text()));
   page.on('pageerror', (e) => logs.push('pageerror: ' + e.message));
@@ -216,8 +231,14 @@ async function setup() {
     throw new Error(`no console line with "${text}" in:\n${logs.join('\n')}`);
   };
 
+  function override(file, body, type = 'text/javascript') {
+    overrides.set('/' + file, { body, type });
+  }
+
   async function open(pagePath, config = {}) {
     const [file, hash = ''] = pagePath.split('#');
+    page.confirmAnswer = true;
+    page.dialogs.length = 0;
     const encoded = Buffer.from(JSON.stringify(config), 'utf8').toString('base64');
     logs = [];
     page.logs = logs;
@@ -230,7 +251,7 @@ async function setup() {
     await new Promise((r) => server.close(r));
   }
 
-  return { open, teardown, base };
+  return { open, teardown, base, override, overrides, SRC };
 }
 
-module.exports = { setup };
+module.exports = { setup, SRC };
