@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libbrotli-dev brotli libsodium-dev libssl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   libicu-dev libsecret-1-dev libjpeg-dev portaudio19-dev libatspi2.0-dev
-  libx11-dev libxi-dev libxtst-dev libxext-dev
+  libx11-dev libxi-dev libxtst-dev libxext-dev libxrandr-dev
   # window shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev
   # headless desktop for the program and its tests

@@ -120,6 +120,8 @@ function installStub() {
       version: u.version, date: '', body: '',
       downloadAndInstall(onEvent) {
         calls.push({ name: 'updater.downloadAndInstall', args: null });
+        // The outcome follows the updater configuration in force when the install starts.
+        if (stub.updaterConfig) u = stub.updaterConfig;
         const emit = (e) => { stub.updaterEvents.push(e.event); if (onEvent) onEvent(e); };
         emit({ event: 'Started', data: { contentLength: 10 } });
         emit({ event: 'Progress', data: { chunkLength: 10 } });

@@ -1,0 +1,42 @@
+// Monitors and pictures made up by the test.
+#pragma once
+
+#include "platform/screen_capture.h"
+
+#include <functional>
+
+namespace peld::platform::fake {
+
+class FakeScreenCapture : public ScreenCapture {
+ public:
+  std::optional<std::vector<Monitor>> monitors(std::string* error) override {
+    ++listings;
+    if (listings <= fail_listings) {
+      if (error) *error = "monitor listing failed";
+      return std::nullopt;
+    }
+    return list;
+  }
+  std::optional<RgbaImage> capture(const Monitor& m, std::string* error) override {
+    captured.push_back(m.name);
+    if (!capture_error.empty()) {
+      if (error) *error = capture_error;
+      return std::nullopt;
+    }
+    if (paint) return paint(m);
+    RgbaImage img;
+    img.width = m.width;
+    img.height = m.height;
+    img.pixels.assign(static_cast<std::size_t>(m.width) * m.height * 4, 128);
+    return img;
+  }
+
+  std::vector<Monitor> list;
+  int fail_listings = 0;  // how many listings fail, counted from the first
+  int listings = 0;
+  std::string capture_error;
+  std::function<RgbaImage(const Monitor&)> paint;  // the picture; a flat grey when unset
+  std::vector<std::string> captured;
+};
+
+}  // namespace peld::platform::fake

@@ -1,0 +1,168 @@
+// The real microphone path under the headless desktop: PortAudio's default input fed by the
+// audio server's virtual microphone ($VIRTMIC_WAV played into virtmic_sink).
+#include "audio/capture.h"
+
+#include "core/runtime.h"
+#include "platform/audio_input.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <numeric>
+#include <thread>
+
+namespace peld::audio {
+namespace {
+
+struct Wav {
+  std::uint32_t rate = 0;
+  std::vector<float> mono;
+};
+
+// A 16-bit PCM WAV file, channels averaged.
+Wav read_wav(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> all((std::istreambuf_iterator<char>(f)), {});
+  Wav wav;
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(all[at]) | static_cast<unsigned char>(all[at + 1]) << 8 |
+                                      static_cast<unsigned char>(all[at + 2]) << 16 |
+                                      static_cast<unsigned char>(all[at + 3]) << 24);
+  };
+  std::uint16_t channels = 1;
+  for (std::size_t at = 12; at + 8 <= all.size();) {
+    const std::string id(&all[at], 4);
+    const std::uint32_t size = u32(at + 4);
+    if (id == "fmt ") {
+      channels = static_cast<std::uint16_t>(static_cast<unsigned char>(all[at + 10]));
+      wav.rate = u32(at + 12);
+    } else if (id == "data") {
+      const std::size_t end = std::min(all.size(), at + 8 + size);
+      for (std::size_t p = at + 8; p + 2 * channels <= end; p += 2 * channels) {
+        float sum = 0;
+        for (std::uint16_t c = 0; c < channels; ++c) {
+          sum += static_cast<float>(static_cast<std::int16_t>(static_cast<unsigned char>(all[p + 2 * c]) |
+                                                              static_cast<unsigned char>(all[p + 2 * c + 1]) << 8)) /
+                 32768.0f;
+        }
+        wav.mono.push_back(sum / channels);
+      }
+    }
+    at += 8 + size + (size & 1);
+  }
+  return wav;
+}
+
+// Root mean square per window of `window` samples.
+std::vector<double> envelope(const std::vector<float>& s, std::size_t window) {
+  std::vector<double> env;
+  for (std::size_t i = 0; i + window <= s.size(); i += window) {
+    double sum = 0;
+    for (std::size_t k = i; k < i + window; ++k) sum += static_cast<double>(s[k]) * s[k];
+    env.push_back(std::sqrt(sum / window));
+  }
+  return env;
+}
+
+double pearson(const std::vector<double>& a, const std::vector<double>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n < 2) return 0;
+  const double ma = std::accumulate(a.begin(), a.begin() + n, 0.0) / n;
+  const double mb = std::accumulate(b.begin(), b.begin() + n, 0.0) / n;
+  double num = 0, da = 0, db = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    num += (a[i] - ma) * (b[i] - mb);
+    da += (a[i] - ma) * (a[i] - ma);
+    db += (b[i] - mb) * (b[i] - mb);
+  }
+  return da > 0 && db > 0 ? num / std::sqrt(da * db) : 0;
+}
+
+class MicrophoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CAPTURING.store(false);
+    if (!std::getenv("VIRTMIC_WAV")) GTEST_SKIP() << "needs the headless desktop (scripts/desktop-up.sh)";
+  }
+  void TearDown() override {
+    CAPTURING.store(false);
+    platform::force_native_sample_format(std::nullopt);
+  }
+};
+
+TEST_F(MicrophoneTest, SpeechPlayedIntoTheVirtualMicrophoneArrivesAsSixteenKilohertzPcm) {
+  const Wav wav = read_wav(std::getenv("VIRTMIC_WAV"));
+  ASSERT_GT(wav.rate, 0u);
+  ASSERT_GT(wav.mono.size(), wav.rate / 2);
+
+  auto chunks = std::make_shared<Channel<PcmChunk>>();
+  auto errors = std::make_shared<Channel<std::string>>();
+  auto done = std::async(std::launch::async, [&] { return capture_audio(chunks, errors); });
+
+  std::vector<float> captured;
+  auto take = [&](const PcmChunk& c) {
+    ASSERT_EQ(c.size() % 2, 0u);
+    for (std::size_t i = 0; i + 1 < c.size(); i += 2) {
+      captured.push_back(static_cast<float>(static_cast<std::int16_t>(c[i] | c[i + 1] << 8)) / 32767.0f);
+    }
+  };
+  // The stream runs once the first chunk is there; time is counted from then on.
+  auto first = chunks->receive_blocking_for(std::chrono::seconds(5));
+  ASSERT_TRUE(first) << "no audio from the default input device";
+  const auto started = std::chrono::steady_clock::now();
+
+  // Half a second of silence, the speech, then a second of silence.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string play = std::string("paplay --device=virtmic_sink '") + std::getenv("VIRTMIC_WAV") + "'";
+  ASSERT_EQ(std::system(play.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  CAPTURING.store(false);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  while (auto c = chunks->try_receive()) take(*c);
+  EXPECT_FALSE(errors->try_receive());
+
+  // 16,000 samples a second of wall time.
+  EXPECT_NEAR(static_cast<double>(captured.size()) / 16000.0, seconds, seconds * 0.15);
+
+  const auto cap_env = envelope(captured, 1600);  // 100 ms windows
+  const auto wav_env = envelope(wav.mono, wav.rate / 10);
+  ASSERT_GT(cap_env.size(), wav_env.size());
+  EXPECT_LT(cap_env[0], 0.005) << "silence before the speech";
+  EXPECT_LT(cap_env.back(), 0.005) << "silence after the speech";
+  EXPECT_GT(*std::max_element(cap_env.begin(), cap_env.end()), 0.02);
+  // The energy follows the speech: the envelopes match at some lag (the player's start-up).
+  double best = -1;
+  for (std::size_t lag = 0; lag + wav_env.size() <= cap_env.size(); ++lag) {
+    best = std::max(best, pearson({cap_env.begin() + static_cast<std::ptrdiff_t>(lag), cap_env.end()}, wav_env));
+  }
+  EXPECT_GT(best, 0.85);
+}
+
+TEST_F(MicrophoneTest, WithoutAnAudioServerTheNoDeviceTextArrives) {
+  // libpulse (behind ALSA's default device) then finds no server to talk to.
+  setenv("PULSE_SERVER", "unix:/nonexistent/peld-no-audio-server", 1);
+  auto chunks = std::make_shared<Channel<PcmChunk>>();
+  const auto err = capture_audio(chunks, nullptr);
+  unsetenv("PULSE_SERVER");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->find("No input device available."), 0u) << *err;
+  EXPECT_FALSE(CAPTURING.load());
+}
+
+TEST_F(MicrophoneTest, ADeviceInAnotherSampleFormatFailsAfterTheFlagWasSet) {
+  platform::force_native_sample_format(platform::SampleFormat::U8);
+  auto chunks = std::make_shared<Channel<PcmChunk>>();
+  const auto err = capture_audio(chunks, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "Unsupported sample format: U8");
+  EXPECT_TRUE(CAPTURING.load());
+  EXPECT_EQ(chunks->size(), 0u);
+}
+
+}  // namespace
+}  // namespace peld::audio
