@@ -1,10 +1,13 @@
 #include "core/register_commands.h"
 
+#include "userdata/userdata_commands.h"
+
 // Each subsystem's registration function, one include and one call per subsystem.
 
 namespace peld {
 
 void register_all_commands() {
+  userdata::register_userdata_commands();
 }
 
 }  // namespace peld
