@@ -1,0 +1,117 @@
+// The program's entry: environment file, single-instance decision, log file, the three
+// start-up lines, the sign-in state, the application description (built on a thread with
+// an 8 MiB stack), then the window shell's event loop for the rest of the process's life.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "auth/auth_state.h"
+#include "core/config.h"
+#include "core/logging.h"
+#include "core/register_commands.h"
+#include "core/runtime.h"
+#include "manifest/app_description.h"
+#include "shell/qt_shell.h"
+#include "shell/single_instance.h"
+
+namespace {
+
+// Builds the application description on a thread with an 8 MiB stack and waits for it.
+peld::manifest::AppDescription build_description() {
+  struct Job {
+    std::optional<peld::manifest::AppDescription> result;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    pthread_setname_np(pthread_self(), "create-context");
+    try {
+      j->result = peld::manifest::generate_context();
+    } catch (...) {
+      j->failed = true;
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.result) {
+    std::fprintf(stderr, "the generated application context panicked during creation\n");
+    std::_Exit(101);
+  }
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+
+  // 1. Environment file: the process environment wins over it.
+  peld::config::load_dotenv(fs::current_path(ec));
+
+  // 2-4. Log file under the home directory. Decide single instance first, so a second
+  // launch never truncates the running instance's log.
+  auto instance = std::make_unique<peld::shell::SingleInstance>(peld::shell::SingleInstance::default_dir(), "peld");
+  fs::path log_dir = peld::config::home_dir() / "Library" / "Logs" / "Peld";
+  fs::create_directories(log_dir, ec);
+
+  // 5. Logger.
+  auto log_options = peld::log::options_from_env();
+  if (instance->primary()) log_options.file = log_dir / "peld.log";
+  peld::log::install(log_options);
+
+  // 6. Start-up lines.
+  auto& log = peld::log::target("peld");
+  log.info("Peld Desktop starting");
+  log.info("Platform: {}", "linux");
+  if (log.should_log(spdlog::level::info)) log.info("Gateway URL: {}", peld::config::gateway_url());
+
+  if (!instance->primary()) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool handed = instance->hand_over(args, fs::current_path(ec).string());
+    if (!handed) {
+      std::fprintf(stderr, "Peld is already running but did not answer\n");
+      return 1;
+    }
+    return 0;
+  }
+
+  // 7-8. Account configuration and the shared sign-in state.
+  std::string api_key = peld::config::firebase_api_key();
+  std::string client_id = peld::config::google_client_id();
+  std::string client_secret = peld::config::google_client_secret();
+  auto auth = peld::auth::new_auth_state(api_key, client_id, client_secret);
+
+  // 9-10. Commands, then the application description.
+  peld::register_all_commands();
+  auto description = build_description();
+
+  peld::shell::ShellOptions options;
+  options.data_dir = peld::shell::data_dir_for(description.identifier);
+  options.description = std::move(description);
+  options.auth = auth.get();
+  options.serve_instance = [&instance](std::function<void()> on_second) {
+    instance->serve([on_second = std::move(on_second)](std::vector<std::string>, std::string) { on_second(); });
+  };
+  options.release_instance = [&instance] { instance->release(); };
+
+  // 11-12. Build and run; the process ends when the application exits.
+  int code = peld::shell::run(argc, argv, std::move(options));
+  instance->release();
+  peld::runtime().shutdown();
+  return code;
+}
