@@ -27,7 +27,8 @@
 
 namespace peld::commands {
 
-using Json = nlohmann::json;
+// Ordered, so that records keep their field order in replies.
+using Json = nlohmann::ordered_json;
 
 enum class Kind {
   Text,      // a JSON string

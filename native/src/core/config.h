@@ -13,7 +13,7 @@ std::optional<std::string> env(const char* name);
 // The variable's value when set, else the fallback.
 std::string env_or(const char* name, const std::string& fallback);
 
-// PELD_GATEWAY_URL or the build's default; read anew on every call.
+// PELD_GATEWAY_URL (when it is valid UTF-8) or the build's default; read anew on every call.
 std::string gateway_url();
 
 // Identity-service and Google OAuth settings (FIREBASE_API_KEY, GOOGLE_CLIENT_ID,
