@@ -1,5 +1,7 @@
 #include "core/register_commands.h"
 
+#include "core/core_commands.h"
+
 #include "userdata/userdata_commands.h"
 
 // Each subsystem's registration function, one include and one call per subsystem.
@@ -7,6 +9,7 @@
 namespace peld {
 
 void register_all_commands() {
+  register_core_commands();
   userdata::register_userdata_commands();
 }
 
