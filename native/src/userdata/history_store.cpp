@@ -67,8 +67,9 @@ std::vector<HistoryEntry> query_history(AppHandle& app, const std::optional<std:
 }
 
 std::optional<std::string> remove_history_entry(AppHandle& app, const std::string& id) {
-  return change_history(app,
-                        [&](std::vector<HistoryEntry>& list) { std::erase_if(list, [&](const auto& e) { return e.id == id; }); });
+  return change_history(app, [&](std::vector<HistoryEntry>& list) {
+    std::erase_if(list, [&](const HistoryEntry& e) { return e.id == id; });
+  });
 }
 
 std::optional<std::string> clear_history(AppHandle& app) {

@@ -33,7 +33,8 @@ void register_userdata_commands() {
   using commands::set_main_body;
 
   set_main_body("history_get_entries", [](AppHandle& app, const Args& a) {
-    return Outcome::reply(to_json_list(query_history(app, a.opt_text("mode"), a.opt_whole("limit"), a.opt_whole("offset"))));
+    auto page = query_history(app, a.opt_text("mode"), a.opt_whole("limit"), a.opt_whole("offset"));
+    return Outcome::reply(to_json_list(page));
   });
   set_main_body("history_delete_entry",
                 [](AppHandle& app, const Args& a) { return done(remove_history_entry(app, a.text("id"))); });
