@@ -16,10 +16,16 @@ bool session_active() { return SESSION_ACTIVE.load() != 0; }
 
 SessionId active_session_id() { return SESSION_ACTIVE.load(); }
 
-SessionId try_acquire_session_lock() {
-  SessionId id = next_session_id.fetch_add(1);
+SessionId new_session_id() { return next_session_id.fetch_add(1); }
+
+bool try_acquire_session_lock(SessionId id) {
   SessionId expected = 0;
-  return SESSION_ACTIVE.compare_exchange_strong(expected, id) ? id : 0;
+  return id != 0 && SESSION_ACTIVE.compare_exchange_strong(expected, id);
+}
+
+SessionId try_acquire_session_lock() {
+  SessionId id = new_session_id();
+  return try_acquire_session_lock(id) ? id : 0;
 }
 
 bool release_session_lock(SessionId id) {

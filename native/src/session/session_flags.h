@@ -47,6 +47,11 @@ extern std::atomic<SessionId> SESSION_ACTIVE;
 bool session_active();
 // The id of the session holding the lock, 0 when none.
 SessionId active_session_id();
+// A fresh id. A start that may have to wait for the lock takes its id first, so that a stop
+// arriving meanwhile (a key released early) can be deferred for exactly that start.
+SessionId new_session_id();
+// Takes the lock for session `id`; false when another session holds it.
+bool try_acquire_session_lock(SessionId id);
 // Takes the lock for a new session and answers its fresh id; 0 when another session holds it.
 SessionId try_acquire_session_lock();
 // Frees the lock when `id` still holds it; answers whether it did.

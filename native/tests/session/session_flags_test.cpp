@@ -90,6 +90,21 @@ TEST_F(SessionFlags, AStopForAStartingSessionIsForwardedWhenItRegisters) {
   EXPECT_TRUE(logs.has("INFO", "peld", "Forwarding deferred stop signal to session"));
 }
 
+TEST_F(SessionFlags, AStopForAStartStillWaitingForTheLockIsKeptForIt) {
+  SessionId previous = try_acquire_session_lock();
+  SessionId starting = new_session_id();
+  EXPECT_FALSE(try_acquire_session_lock(starting)) << "the previous session still holds the lock";
+  run_task(request_stop(starting));  // the key is released before the start got the lock
+  release_session_lock(previous);
+  ASSERT_TRUE(try_acquire_session_lock(starting));
+  auto stop = channel();
+  EXPECT_TRUE(run_task(register_stop_sender(starting, stop)));
+  EXPECT_TRUE(stop->try_receive().has_value());
+  release_session_lock(starting);
+  EXPECT_FALSE(try_acquire_session_lock(SessionId{0})) << "0 names no session";
+  EXPECT_FALSE(session_active());
+}
+
 TEST_F(SessionFlags, StopsWithoutATargetSessionAreNotKept) {
   run_task(request_stop(0));
   EXPECT_EQ(DEFERRED_STOP.load(), 0u);
