@@ -30,7 +30,7 @@ function startServer() {
 
 // Runs in the page before its scripts. `config`:
 //   replies: { command: {value} | {error} | {hold: true} }   (default: resolve null)
-//   bridgeDelayMs: install the bridge this late (null: never)
+//   bridgeDelayMs: install the bridge this late (null: never; 'manual': __stub.installBridge())
 //   updater: null | {version, installError?, holdInstall?} | {checkError}
 //   platform: navigator.platform override
 //   storage: local-storage entries to set before the page runs
@@ -177,6 +177,10 @@ function installStub() {
   }
 
   if (config.bridgeDelayMs === null) return;
+  if (config.bridgeDelayMs === 'manual') {
+    stub.installBridge = () => { window.__PELD__ = bridge; };
+    return;
+  }
   if (!config.bridgeDelayMs) window.__PELD__ = bridge;
   else setTimeout(() => { window.__PELD__ = bridge; }, config.bridgeDelayMs);
 }
