@@ -245,9 +245,14 @@
       if (kbd) kbd.classList.remove('capturing');
     }
 
+    // Shows a mark for a while; a second flash before the first ends starts it over.
     function flash(btn, cls, ms) {
+      var timers = btn._captureFlashTimers || (btn._captureFlashTimers = {});
+      clearTimeout(timers[cls]);
+      btn.classList.remove(cls);
+      void btn.offsetWidth;
       btn.classList.add(cls);
-      setTimeout(function () { btn.classList.remove(cls); }, ms);
+      timers[cls] = setTimeout(function () { btn.classList.remove(cls); }, ms);
     }
 
     function stopListening() {

@@ -18,6 +18,25 @@ async function cache(page) {
   return page.evaluate(() => ['peld_dictation_key', 'peld_wand_key', 'peld_agent_key'].map((k) => localStorage.getItem(k)));
 }
 
+// Counts how often a class is put on an element, however briefly it stays.
+async function watchClass(page, selector, cls) {
+  await page.evaluate(([sel, c]) => {
+    const el = document.querySelector(sel);
+    window.__flashes = window.__flashes || {};
+    window.__flashes[c] = 0;
+    const hasClass = (value) => (value || '').split(/\s+/).includes(c);
+    new MutationObserver((records) => {
+      // Each record holds the value before its change; the next one (or the element now)
+      // holds the value after it.
+      records.forEach((r, i) => {
+        const after = i + 1 < records.length ? records[i + 1].oldValue : el.getAttribute('class');
+        if (!hasClass(r.oldValue) && hasClass(after)) window.__flashes[c]++;
+      });
+    }).observe(el, { attributes: true, attributeFilter: ['class'], attributeOldValue: true });
+  }, [selector, cls]);
+  return () => page.evaluate((c) => window.__flashes[c], cls);
+}
+
 async function openSettings(config = {}) {
   const page = await h.open('app.html#settings', {
     ...config,
@@ -103,6 +122,7 @@ describe('key labels', () => {
 describe('key capture on the settings page', () => {
   it('swaps a conflicting key, saves it and relabels the whole dashboard', async () => {
     const page = await openSettings();
+    const successes = await watchClass(page, '[data-mode="dictation"]', 'capture-success');
     await page.click('[data-mode="dictation"]');
     assert.equal(await page.textContent('#current-hotkey'), 'Press a key...');
     assert.equal(await page.evaluate(() => document.querySelector('[data-mode="dictation"]').classList.contains('capturing')), true);
@@ -115,15 +135,16 @@ describe('key capture on the settings page', () => {
     assert.deepEqual(await cache(page), ['AltRight', 'ControlRight', 'CapsLock']);
     assert.equal(await page.textContent('#hotkey-display'), 'RightAlt');
     assert.equal(await page.textContent('#wand-screenshot-label'), 'Screen context for RightCtrl');
-    assert.equal(await page.evaluate(() => document.querySelector('[data-mode="dictation"]').classList.contains('capture-success')), true);
+    assert.equal(await successes(), 1);
   });
 
   it('flashes rejected keys and keeps capturing; Escape is an ordinary key', async () => {
     const page = await openSettings();
+    const rejections = await watchClass(page, '[data-mode="agent"]', 'capture-rejected');
     await page.click('[data-mode="agent"]');
-    for (const key of ['KeyQ', 'Digit5', 'Enter', 'Comma']) {
+    for (const [i, key] of ['KeyQ', 'Digit5', 'Enter', 'Comma'].entries()) {
       await page.keyboard.press(key);
-      assert.equal(await page.evaluate(() => document.querySelector('[data-mode="agent"]').classList.contains('capture-rejected')), true, key);
+      assert.equal(await rejections(), i + 1, key);
       assert.equal(await page.textContent('#agent-hotkey'), 'Press a key...', key);
     }
     await page.keyboard.press('Escape');
