@@ -13,12 +13,24 @@ namespace {
 struct Transfer {
   const Request* req;
   Response* resp;
+  CURL* handle;
   bool aborted = false;
+  bool head_reported = false;
 };
+
+void report_head(Transfer* t) {
+  if (t->head_reported) return;
+  t->head_reported = true;
+  if (!t->req->on_response) return;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  t->req->on_response(status, t->resp->headers);
+}
 
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  report_head(t);
   if (t->req->on_data) {
     if (!t->req->on_data(std::string_view(p, len))) {
       t->aborted = true;
@@ -68,7 +80,7 @@ Result request(const Request& req) {
     return result;
   }
   Response resp;
-  Transfer t{&req, &resp};
+  Transfer t{&req, &resp, c};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -88,8 +100,9 @@ Result request(const Request& req) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = req.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   if (req.on_progress) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -110,6 +123,7 @@ Result request(const Request& req) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.aborted)) {
+    if (rc == CURLE_OK) report_head(&t);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     result.response = std::move(resp);
   } else {

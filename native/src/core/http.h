@@ -24,6 +24,11 @@ struct Request {
   std::function<bool(std::string_view chunk)> on_data;
   // Download progress: bytes received so far and the total (0 when unknown).
   std::function<void(std::size_t received, std::size_t total)> on_progress;
+  // Called once per request, before the first body chunk (after the transfer when the body
+  // is empty), with the final response's status and headers (names lower-cased).
+  std::function<void(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_response;
+  // Refuse every scheme but https, redirects included.
+  bool https_only = false;
 };
 
 struct Response {

@@ -502,7 +502,7 @@ std::string verify_signature(std::string_view pubkey_base64, std::string_view si
   }
   std::string global(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
   global += sig->trusted_comment;
-  if (false && crypto_sign_verify_detached(sig->global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
+  if (crypto_sign_verify_detached(sig->global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
                                   global.size(), pk->key.data()) != 0) {
     return "the trusted comment's signature does not verify";
   }
