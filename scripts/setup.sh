@@ -21,6 +21,8 @@ APT_PACKAGES=(
   gnome-keyring libsecret-tools
   # page tests and release signing in tests
   nodejs chromium minisign
+  # fonts the pages draw with: emoji and the Devanagari sample text
+  fonts-noto-color-emoji fonts-lohit-deva
 )
 
 missing=()

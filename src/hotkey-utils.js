@@ -124,11 +124,15 @@
     return Promise.resolve()
       .then(function () { return invoke('get_hotkey_config'); })
       .then(function (cfg) {
-        cfg = cfg || {};
-        writeStorage(CACHE_KEYS.dictation_key, cfg.dictation_key);
-        writeStorage(CACHE_KEYS.wand_key, cfg.wand_key);
-        writeStorage(CACHE_KEYS.agent_key, cfg.agent_key);
-        return cfg;
+        // A reply without a key name for a role keeps the cached or default key for it.
+        var fallback = getCachedConfig();
+        var result = {};
+        Object.keys(CACHE_KEYS).forEach(function (field) {
+          var name = cfg && typeof cfg[field] === 'string' && cfg[field] ? cfg[field] : null;
+          if (name) writeStorage(CACHE_KEYS[field], name);
+          result[field] = name || fallback[field];
+        });
+        return result;
       }, function (err) {
         console.log('Could not fetch hotkey config from backend:', err);
         return getCachedConfig();

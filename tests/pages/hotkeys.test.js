@@ -97,6 +97,9 @@ describe('key labels', () => {
       Promise.resolve({ dictation_key: 'MetaLeft', wand_key: 'AltLeft', agent_key: 'CapsLock' })));
     assert.deepEqual(fetched, { dictation_key: 'MetaLeft', wand_key: 'AltLeft', agent_key: 'CapsLock' });
     assert.deepEqual(await cache(page), ['MetaLeft', 'AltLeft', 'CapsLock']);
+    // A reply missing a role keeps that role's cached key.
+    const partial = await page.evaluate(() => HotkeyUtils.fetchHotkeyConfig(() => Promise.resolve({ dictation_key: 'ShiftLeft', wand_key: '' })));
+    assert.deepEqual(partial, { dictation_key: 'ShiftLeft', wand_key: 'AltLeft', agent_key: 'CapsLock' });
   });
 
   it('relabels every key element of the dashboard from the cache', async () => {
