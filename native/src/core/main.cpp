@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "core/register_commands.h"
 #include "core/runtime.h"
+#include "core/setup.h"
 #include "manifest/app_description.h"
 #include "shell/qt_shell.h"
 #include "shell/single_instance.h"
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
   options.data_dir = peld::shell::data_dir_for(description.identifier);
   options.description = std::move(description);
   options.auth = auth.get();
+  options.setup = [](peld::AppHandle& app) { return peld::setup_app(app); };
+  options.on_second_instance = [](peld::AppHandle& app) { peld::on_second_instance(app); };
   options.serve_instance = [&instance](std::function<void()> on_second) {
     instance->serve([on_second = std::move(on_second)](std::vector<std::string>, std::string) { on_second(); });
   };
