@@ -26,6 +26,7 @@ class FakeReleaseServer {
         return;
       }
       res.status = it->second.status;
+      if (!it->second.location.empty()) res.set_header("Location", it->second.location);
       res.set_content(it->second.body, it->second.content_type);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -53,7 +54,13 @@ class FakeReleaseServer {
   void serve(const std::string& path, std::string body, int status = 200,
              std::string content_type = "application/octet-stream") {
     std::lock_guard lock(mutex_);
-    replies_[path] = Reply{status, std::move(body), std::move(content_type)};
+    replies_[path] = Reply{status, std::move(body), std::move(content_type), {}};
+  }
+
+  // A 302 to `location`, with a small body as real hosts send.
+  void redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mutex_);
+    replies_[path] = Reply{302, "Found. Redirecting to " + location, "text/plain", location};
   }
 
   int hits(const std::string& path) const {
@@ -67,6 +74,7 @@ class FakeReleaseServer {
     int status = 200;
     std::string body;
     std::string content_type;
+    std::string location;
   };
   httplib::Server server_;
   int port_ = 0;

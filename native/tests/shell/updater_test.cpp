@@ -596,10 +596,17 @@ TEST_F(UpdaterInstall, RefusesPlainHttpDownloads) {
 TEST_F(UpdaterInstall, DownloadAndInstallStartsTheInstaller) {
   auto payload = installer();
   server.serve("/download/peld", payload);
-  auto r = download_and_install(settings(), update_for("/download/peld", key.sign(payload, false)), nullptr);
+  server.redirect("/latest/peld", server.url("/download/peld"));  // release hosts often redirect
+  std::vector<json> events;
+  auto r = download_and_install(settings(), update_for("/latest/peld", key.sign(payload, false)),
+                                [&](const DownloadEvent& e) { events.push_back(event_record(e)); });
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(wait_exit(r.pid), "exit 0");
   EXPECT_EQ(read_file(marker), "/dev/null\nran\n");
+  ASSERT_EQ(events.size(), 3u);  // a small file arrives in one chunk
+  EXPECT_EQ(events[0], json({{"event", "Started"}, {"data", {{"contentLength", payload.size()}}}}));
+  EXPECT_EQ(events[1], json({{"event", "Progress"}, {"data", {{"chunkLength", payload.size()}}}}));
+  EXPECT_EQ(events[2], json({{"event", "Finished"}}));
 }
 
 // ---- page records ---------------------------------------------------------------------------
