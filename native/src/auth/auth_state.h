@@ -2,12 +2,17 @@
 // by the session controller.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace peld::auth {
@@ -38,6 +43,13 @@ class Guarded {
     std::unique_lock lk(m_);
     value_ = std::move(v);
   }
+  // Runs f on the value under the read lock and answers f's result. Other readers may run
+  // beside it; writers wait until it returns.
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lk(m_);
+    return f(static_cast<const T&>(value_));
+  }
   // Runs f on the value under the write lock and answers f's result.
   template <class F>
   auto update(F&& f) {
@@ -65,5 +77,21 @@ inline std::unique_ptr<AuthState> new_auth_state(std::string api_key, std::strin
                                                  std::string google_client_secret) {
   return std::make_unique<AuthState>(std::move(api_key), std::move(google_client_id), std::move(google_client_secret));
 }
+
+// The current UTC time. Every expiry is computed against this clock, which tests replace.
+std::chrono::system_clock::time_point utc_now();
+// Replaces the clock (an empty function restores the system clock).
+void set_utc_clock(std::function<std::chrono::system_clock::time_point()> clock);
+
+// The identity service's lifetime text as whole seconds: an optional single sign followed by
+// ASCII digits, within the signed 64-bit range; anything else reads as 3600.
+std::int64_t parse_expires_in(std::string_view text);
+
+// `now` plus `seconds`, held within what the time type can represent (a lifetime of more
+// than a century either way is cut to a century), so any lifetime gives a usable instant.
+std::chrono::system_clock::time_point expiry_after(std::chrono::system_clock::time_point now, std::int64_t seconds);
+
+// The page form of a user: "uid", "email", "display_name" (null when absent), "provider".
+nlohmann::json user_json(const AuthUser& user);
 
 }  // namespace peld::auth

@@ -1,5 +1,6 @@
 // The real program under the headless desktop: start-up log lines, and a second launch
 // that hands over to the running instance without touching its log.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

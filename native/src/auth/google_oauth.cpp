@@ -1,0 +1,412 @@
+#include "auth/google_oauth.h"
+
+#include "core/config.h"
+#include "core/http.h"
+#include "core/url_opener.h"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace peld::auth {
+
+namespace {
+
+constexpr std::size_t kMaxRequestLine = 64 * 1024;
+
+std::string os_error(int err) { return std::strerror(err); }
+
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+}
+
+// Left-to-right replacement of every non-overlapping occurrence.
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence at s[i]; answers its length (0 when invalid).
+std::size_t utf8_next(std::string_view s, std::size_t i, char32_t* out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *out = c;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  char32_t c;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_next(s, i, &c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  char32_t c = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_next(s, i, &c);
+    if (n == 0) n = 1, c = 0xFFFD;
+    if (is_unicode_space(c)) {
+      if (start != std::string_view::npos) pieces.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) pieces.push_back(s.substr(start));
+  return pieces;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct LineRead {
+  std::optional<std::string> line;
+  std::string error;
+};
+
+// One request line, up to and including its line feed, or up to the end of the stream.
+LineRead read_request_line(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  char buf[1024];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, remaining_ms(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {std::nullopt, os_error(errno)};
+    }
+    if (r == 0) return {std::nullopt, "timed out reading the OAuth callback"};
+    // Peek first so that nothing after the line is consumed by this reader.
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {std::nullopt, os_error(errno)};
+    }
+    if (n == 0) break;
+    auto chunk = std::string_view(buf, static_cast<std::size_t>(n));
+    auto nl = chunk.find('\n');
+    std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
+    ssize_t got = ::recv(fd, buf, take, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {std::nullopt, os_error(errno)};
+    }
+    line.append(buf, static_cast<std::size_t>(got));
+    if (nl != std::string_view::npos) break;
+    if (line.size() > kMaxRequestLine) return {std::nullopt, "the OAuth callback's request line is too long"};
+  }
+  if (!valid_utf8(line)) return {std::nullopt, "stream did not contain valid UTF-8"};
+  return {std::move(line), {}};
+}
+
+std::optional<std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string base64url_no_padding(const unsigned char* data, std::size_t len) {
+  ensure_sodium();
+  std::string out(sodium_base64_encoded_len(len, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+PkcePair generate_pkce_pair() {
+  ensure_sodium();
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  PkcePair pair;
+  pair.verifier = base64url_no_padding(bytes, sizeof bytes);
+  sodium_memzero(bytes, sizeof bytes);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(pair.verifier.data()), pair.verifier.size());
+  pair.challenge = base64url_no_padding(digest, sizeof digest);
+  return pair;
+}
+
+std::string generate_oauth_state() {
+  ensure_sodium();
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  return base64url_no_padding(bytes, sizeof bytes);
+}
+
+std::string google_auth_endpoint() { return config::test_endpoint("GOOGLE_AUTH_URL", "https://accounts.google.com"); }
+
+std::string google_token_endpoint() {
+  return config::test_endpoint("GOOGLE_TOKEN_URL", "https://oauth2.googleapis.com");
+}
+
+std::string authorization_url(const std::string& client_id, const std::string& redirect_uri,
+                              const std::string& challenge, const std::string& state) {
+  std::string encoded_redirect = redirect_uri;
+  replace_all(encoded_redirect, ":", "%3A");
+  replace_all(encoded_redirect, "/", "%2F");
+  return google_auth_endpoint() + "/o/oauth2/v2/auth?client_id=" + client_id + "&redirect_uri=" + encoded_redirect +
+         "&response_type=code&scope=email%20profile%20openid&access_type=offline&prompt=consent&code_challenge=" +
+         challenge + "&code_challenge_method=S256&state=" + http::url_encode(state);
+}
+
+std::optional<std::string> query_param(std::string_view path, std::string_view name) {
+  auto q = path.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = path.substr(q + 1);
+  if (auto end = query.find('?'); end != std::string_view::npos) query = query.substr(0, end);
+  for (;;) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (key == name) {
+      if (eq == std::string_view::npos) return std::nullopt;
+      std::string value(pair.substr(eq + 1));
+      replace_all(value, "%2F", "/");
+      replace_all(value, "%3A", ":");
+      replace_all(value, "%3D", "=");
+      replace_all(value, "%26", "&");
+      replace_all(value, "+", " ");
+      return value;
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+CallbackResult parse_oauth_callback(std::string_view request_line, std::string_view expected_state) {
+  auto pieces = split_whitespace(request_line);
+  if (pieces.size() < 2) return {std::nullopt, "Invalid HTTP request"};
+  std::string_view path = pieces[1];
+  if (path.find("error=") != std::string_view::npos) {
+    return {std::nullopt, "Google sign-in was denied: " + query_param(path, "error").value_or("unknown")};
+  }
+  auto code = query_param(path, "code");
+  if (!code) return {std::nullopt, "No authorization code in callback"};
+  // A code is taken only from the redirect of this attempt's own authorization request.
+  auto state = query_param(path, "state");
+  if (!state || expected_state.empty() || *state != expected_state) {
+    return {std::nullopt, "OAuth callback rejected: its state does not match this sign-in"};
+  }
+  return {std::move(code), {}};
+}
+
+std::string_view oauth_success_page() {
+  return "<!DOCTYPE html><html><body style=\"font-family: -apple-system, sans-serif; display: flex; "
+         "justify-content: center; align-items: center; height: 100vh; margin: 0; background: #f8f9fa; "
+         "color: #1a1a2e;\"><div style=\"text-align: center;\"><h2>Sign-in successful</h2><p>You can close this tab "
+         "and return to Peld.</p></div></body></html>";
+}
+
+std::string oauth_success_reply() {
+  auto page = oauth_success_page();
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(page);
+}
+
+std::optional<LoopbackListener> LoopbackListener::bind(std::string* error) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = os_error(errno);
+    return std::nullopt;
+  }
+  LoopbackListener listener(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    *error = os_error(errno);
+    return std::nullopt;
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    *error = os_error(errno);
+    return std::nullopt;
+  }
+  listener.port_ = ntohs(addr.sin_port);
+  return listener;
+}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    port_ = o.port_;
+  }
+  return *this;
+}
+
+LoopbackListener::~LoopbackListener() { close(); }
+
+void LoopbackListener::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+struct BrowserLaunch::Shared {
+  int pipe_fds[2] = {-1, -1};
+  std::mutex m;
+  std::optional<std::string> failure;
+  ~Shared() {
+    for (int fd : pipe_fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+BrowserLaunch BrowserLaunch::open(const std::string& url) {
+  auto shared = std::make_shared<Shared>();
+  if (::pipe2(shared->pipe_fds, O_CLOEXEC) != 0) shared->pipe_fds[0] = shared->pipe_fds[1] = -1;
+  std::thread([shared, url] {
+    auto failure = run_url_opener(url);
+    {
+      std::lock_guard lk(shared->m);
+      shared->failure = std::move(failure);
+    }
+    if (shared->pipe_fds[1] >= 0) {
+      char done = 1;
+      while (::write(shared->pipe_fds[1], &done, 1) < 0 && errno == EINTR) {
+      }
+    }
+  }).detach();
+  return BrowserLaunch(std::move(shared));
+}
+
+BrowserLaunch::~BrowserLaunch() = default;
+
+int BrowserLaunch::report_fd() const { return shared_ ? shared_->pipe_fds[0] : -1; }
+
+std::optional<std::string> BrowserLaunch::failure() const {
+  if (!shared_) return std::nullopt;
+  std::lock_guard lk(shared_->m);
+  return shared_->failure;
+}
+
+CallbackResult receive_oauth_callback(LoopbackListener listener, BrowserLaunch* browser,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::string_view expected_state) {
+  int conn_fd = -1;
+  int opener_fd = browser ? browser->report_fd() : -1;
+  for (;;) {
+    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {opener_fd, POLLIN, 0}};
+    int r = ::poll(fds, 2, remaining_ms(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {std::nullopt, "Failed to accept OAuth callback: " + os_error(errno)};
+    }
+    if (r == 0) return {std::nullopt, "Failed to accept OAuth callback: no answer from the browser in time"};
+    if (fds[1].revents != 0) {
+      if (auto failure = browser->failure()) return {std::nullopt, "Failed to open browser: " + *failure};
+      opener_fd = -1;  // it reported success; wait for the browser alone
+    }
+    if (fds[0].revents != 0) {
+      conn_fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn_fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return {std::nullopt, "Failed to accept OAuth callback: " + os_error(errno)};
+      }
+      break;
+    }
+  }
+  // One connection per attempt: later ones (a second tab, the page icon) find no listener.
+  listener.close();
+  Fd conn(conn_fd);
+  auto read = read_request_line(conn.get(), deadline);
+  if (!read.line) return {std::nullopt, read.error};
+  auto parsed = parse_oauth_callback(*read.line, expected_state);
+  if (!parsed.code) return parsed;
+  if (auto err = write_all(conn.get(), oauth_success_reply())) return {std::nullopt, *err};
+  return parsed;
+}
+
+TokenExchangeResult exchange_code_for_id_token(const std::string& code, const std::string& client_id,
+                                               const std::string& client_secret, const std::string& verifier,
+                                               const std::string& redirect_uri) {
+  http::Request req;
+  req.method = "POST";
+  req.url = google_token_endpoint() + "/token";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = http::form_encode({{"code", code},
+                                {"client_id", client_id},
+                                {"client_secret", client_secret},
+                                {"code_verifier", verifier},
+                                {"redirect_uri", redirect_uri},
+                                {"grant_type", "authorization_code"}});
+  req.connect_timeout_ms = 10'000;
+  req.timeout_ms = 30'000;
+  auto result = http::request(req);
+  if (!result.response) return {std::nullopt, "error sending request"};
+  const auto& resp = *result.response;
+  if (resp.status < 200 || resp.status > 299) return {std::nullopt, "Google token exchange failed: " + resp.body};
+  auto parsed = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) {
+    if (auto it = parsed.find("id_token"); it != parsed.end() && it->is_string()) {
+      return {it->get<std::string>(), {}};
+    }
+  }
+  return {std::nullopt, "error decoding response body"};
+}
+
+}  // namespace peld::auth
