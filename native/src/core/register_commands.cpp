@@ -4,6 +4,8 @@
 
 #include "userdata/userdata_commands.h"
 
+#include "hotkey/hotkey_commands.h"
+
 #include "auth/auth.h"
 
 // Each subsystem's registration function, one include and one call per subsystem.
@@ -13,6 +15,7 @@ namespace peld {
 void register_all_commands() {
   register_core_commands();
   userdata::register_userdata_commands();
+  hotkey::register_hotkey_commands();
   auth::register_auth_commands();
 }
 

@@ -1,0 +1,262 @@
+#include "hotkey/hotkey_config.h"
+
+#include "core/app_handle.h"
+#include "core/atomic_file.h"
+#include "core/logging.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+namespace peld::hotkey {
+
+namespace {
+
+auto& log() { return peld::log::target("peld::hotkey::config"); }
+
+constexpr std::array<std::string_view, 3> kFields = {"dictation_key", "wand_key", "agent_key"};
+
+std::string* field(HotkeyConfig& c, size_t i) {
+  switch (i) {
+    case 0:
+      return &c.dictation_key;
+    case 1:
+      return &c.wand_key;
+    default:
+      return &c.agent_key;
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// How a JSON value is named in reader errors.
+std::string describe(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.dump());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case nlohmann::json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace
+
+const std::array<KeyMapping, 9> KEY_MAPPINGS = {{
+    {"ControlLeft", platform::keys::kControlLeft},
+    {"ControlRight", platform::keys::kControlRight},
+    {"AltLeft", platform::keys::kAltLeft},
+    {"AltRight", platform::keys::kAltRight},
+    {"ShiftLeft", platform::keys::kShiftLeft},
+    {"ShiftRight", platform::keys::kShiftRight},
+    {"CapsLock", platform::keys::kCapsLock},
+    {"MetaLeft", platform::keys::kMetaLeft},
+    {"MetaRight", platform::keys::kMetaRight},
+}};
+
+const std::string& HotkeyConfig::key(HotkeyRole role) const {
+  switch (role) {
+    case HotkeyRole::Dictation:
+      return dictation_key;
+    case HotkeyRole::Wand:
+      return wand_key;
+    default:
+      return agent_key;
+  }
+}
+
+HotkeyConfig default_hotkey_config() { return {"ControlRight", "AltRight", "CapsLock"}; }
+
+std::optional<KeyMapping> lookup_key_code(std::string_view name) {
+  for (const auto& m : KEY_MAPPINGS) {
+    if (m.name == name) return m;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_config(const HotkeyConfig& config) {
+  if (config.dictation_key == config.wand_key) {
+    return fmt::format("Dictation and wand keys cannot be the same ('{}')", config.dictation_key);
+  }
+  if (config.dictation_key == config.agent_key) {
+    return fmt::format("Dictation and agent keys cannot be the same ('{}')", config.dictation_key);
+  }
+  if (config.wand_key == config.agent_key) {
+    return fmt::format("Wand and agent keys cannot be the same ('{}')", config.wand_key);
+  }
+  for (HotkeyRole role : kAllRoles) {
+    if (!lookup_key_code(config.key(role))) {
+      return fmt::format("Unknown {} key '{}' (not supported on this platform)", role_word(role), config.key(role));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string hotkey_config_file_text(const HotkeyConfig& config) {
+  nlohmann::ordered_json j;
+  j["dictation_key"] = config.dictation_key;
+  j["wand_key"] = config.wand_key;
+  j["agent_key"] = config.agent_key;
+  return j.dump(2);
+}
+
+std::optional<HotkeyConfig> parse_hotkey_config(std::string_view text, std::string* error) {
+  // The reader keeps the last of two equal keys; a repeated field must be an error, so the
+  // top-level keys are watched while parsing.
+  std::array<int, 3> seen{};
+  std::string duplicate;
+  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && duplicate.empty()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      for (size_t i = 0; i < kFields.size(); ++i) {
+        if (k == kFields[i] && ++seen[i] == 2) duplicate = k;
+      }
+    }
+    return true;
+  };
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text.begin(), text.end(), watch);
+  } catch (const nlohmann::json::exception& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+  if (!duplicate.empty()) {
+    *error = fmt::format("duplicate field `{}`", duplicate);
+    return std::nullopt;
+  }
+  HotkeyConfig out;
+  if (j.is_array()) {
+    if (j.size() != kFields.size()) {
+      *error = fmt::format("invalid length {}, expected struct HotkeyConfig with 3 elements", j.size());
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      if (!j[i].is_string()) {
+        *error = fmt::format("invalid type: {}, expected a string", describe(j[i]));
+        return std::nullopt;
+      }
+      *field(out, i) = j[i].get<std::string>();
+    }
+    return out;
+  }
+  if (!j.is_object()) {
+    *error = fmt::format("invalid type: {}, expected struct HotkeyConfig", describe(j));
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < kFields.size(); ++i) {
+    auto it = j.find(std::string(kFields[i]));
+    if (it == j.end()) {
+      *error = fmt::format("missing field `{}`", kFields[i]);
+      return std::nullopt;
+    }
+    if (!it->is_string()) {
+      *error = fmt::format("invalid type: {}, expected a string", describe(*it));
+      return std::nullopt;
+    }
+    *field(out, i) = it->get<std::string>();
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> hotkey_config_path(AppHandle& app, std::string* error) {
+  std::filesystem::path dir = app.data_dir();
+  if (dir.empty()) {
+    *error = "the application data directory is unknown";
+    return std::nullopt;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    *error = fmt::format("Failed to create data dir: {}", ec.message());
+    return std::nullopt;
+  }
+  return dir / "hotkey_config.json";
+}
+
+HotkeyConfig load_hotkey_config(AppHandle& app) {
+  std::string error;
+  auto path = hotkey_config_path(app, &error);
+  if (!path) {
+    log().warn("Cannot determine config path: {} — using defaults", error);
+    return default_hotkey_config();
+  }
+  auto text = read_file(*path);
+  if (!text || !is_valid_utf8(*text)) {
+    log().info("No hotkey config file — using platform defaults");
+    return default_hotkey_config();
+  }
+  auto config = parse_hotkey_config(*text, &error);
+  if (!config) {
+    log().warn("Invalid hotkey config: {} — using defaults", error);
+    return default_hotkey_config();
+  }
+  if (auto invalid = validate_config(*config)) {
+    log().warn("Hotkey config validation failed: {} — using defaults", *invalid);
+    return default_hotkey_config();
+  }
+  log().info("Loaded hotkey config from {}", path->string());
+  return *config;
+}
+
+std::optional<std::string> save_hotkey_config(AppHandle& app, const HotkeyConfig& config) {
+  std::string error;
+  auto path = hotkey_config_path(app, &error);
+  if (!path) return error;
+  std::string text;
+  try {
+    text = hotkey_config_file_text(config);
+  } catch (const nlohmann::json::exception& e) {
+    return std::string(e.what());
+  }
+  if (auto failed = write_file_atomic(*path, text)) return fmt::format("Failed to write config: {}", *failed);
+  log().info("Saved hotkey config to {}", path->string());
+  return std::nullopt;
+}
+
+}  // namespace peld::hotkey
