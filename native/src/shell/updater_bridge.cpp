@@ -1,10 +1,77 @@
+// The updater's page interfaces. A check answers the update found (or null) with an id the
+// page hands back to download and install it; progress goes to the calling window on the
+// event channel the page names. Installing ends the program with exit code 0.
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <map>
+#include <mutex>
+
+#include "core/logging.h"
+#include "core/runtime.h"
 #include "shell/shell_commands.h"
+#include "shell/updater.h"
 
 namespace peld::shell {
 
-void run_updater_command(AppHandle&, const std::string& cmd, const nlohmann::json&, EmitToFn, const std::string&,
-                         ShellReplyFn reply) {
-  reply(false, "Command plugin:updater|" + cmd + " is not available yet");
+namespace {
+
+struct Found {
+  std::mutex m;
+  std::map<std::uint64_t, updater::Update> updates;
+  std::uint64_t next = 1;
+};
+
+Found& found() {
+  static Found* f = new Found;
+  return *f;
+}
+
+void on_gui(std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); }
+
+}  // namespace
+
+void run_updater_command(AppHandle& app, const std::string& cmd, const nlohmann::json& args, EmitToFn emit_to,
+                         const std::string& window_label, ShellReplyFn reply) {
+  if (cmd == "check") {
+    runtime().post_blocking([reply = std::move(reply)] {
+      auto result = updater::check(updater::default_settings());
+      if (!result.ok()) return reply(false, result.error);
+      if (!result.update) return reply(true, nullptr);
+      auto record = updater::update_record(*result.update);
+      auto& f = found();
+      std::lock_guard lk(f.m);
+      std::uint64_t rid = f.next++;
+      f.updates[rid] = *result.update;
+      record["rid"] = rid;
+      reply(true, record);
+    });
+    return;
+  }
+  if (cmd == "download_and_install" || cmd == "download" || cmd == "install") {
+    std::optional<updater::Update> update;
+    if (args.contains("rid") && args["rid"].is_number_unsigned()) {
+      auto& f = found();
+      std::lock_guard lk(f.m);
+      if (auto it = f.updates.find(args["rid"].get<std::uint64_t>()); it != f.updates.end()) update = it->second;
+    }
+    if (!update) return reply(false, "No update was found to install: check for updates first");
+    std::string channel = args.value("channel", std::string{});
+    runtime().post_blocking([&app, update = *update, channel, window_label, emit_to = std::move(emit_to),
+                             reply = std::move(reply)] {
+      auto sink = [&](const updater::DownloadEvent& e) {
+        if (channel.empty()) return;
+        on_gui([emit_to, window_label, channel, record = updater::event_record(e)] { emit_to(window_label, channel, record); });
+      };
+      auto result = updater::download_and_install(updater::default_settings(), update, sink);
+      if (!result.ok()) return reply(false, result.error);
+      log::target("peld::shell").info("Update {} started; exiting", update.version);
+      reply(true, nullptr);
+      app.exit(0);
+    });
+    return;
+  }
+  reply(false, "Command plugin:updater|" + cmd + " is not supported");
 }
 
 }  // namespace peld::shell
