@@ -8,11 +8,14 @@
 
 #include "auth/auth.h"
 
+#include "focus/focused_element.h"
+
 // Each subsystem's registration function, one include and one call per subsystem.
 
 namespace peld {
 
 void register_all_commands() {
+  focus::register_focus_commands();
   register_core_commands();
   userdata::register_userdata_commands();
   hotkey::register_hotkey_commands();

@@ -1,5 +1,5 @@
-// What has the keyboard focus: the accessible element (AT-SPI) where the application
-// exports one, and the focused top-level window's class in every case.
+// What has the keyboard focus: the focused top-level window's class, and the accessible
+// element (AT-SPI) where the application exports one.
 #pragma once
 
 #include <optional>
@@ -7,11 +7,14 @@
 
 namespace peld::platform {
 
-struct FocusedElement {
-  // WM_CLASS of the X input-focus window (or its nearest ancestor that has one).
+// WM_CLASS of the X input-focus window (or of its nearest ancestor that has one).
+struct FocusedWindow {
   std::optional<std::string> window_class;     // class part, e.g. "XTerm"
   std::optional<std::string> window_instance;  // instance part, e.g. "xterm"
-  // The focused accessible element; role unset when none was found.
+};
+
+// The focused accessible element; role unset when none was found.
+struct AccessibleElement {
   std::optional<std::string> role;  // AT-SPI role name, e.g. "text", "push button", "terminal"
   std::optional<std::string> name;
   std::optional<std::string> toolkit;
@@ -21,9 +24,12 @@ struct FocusedElement {
 class FocusProbe {
  public:
   virtual ~FocusProbe() = default;
-  // Never fails: what could not be found stays unset. Safe from any thread, the GUI thread
-  // included (the accessibility queries run on a thread of the probe's own).
-  virtual FocusedElement focused_element() = 0;
+  // Both never fail: what could not be found stays unset. Safe from any thread, the GUI
+  // thread included.
+  // Fast (one X round trip or two).
+  virtual FocusedWindow focused_window() = 0;
+  // Asks the accessibility bus; can take up to about a second when an application is slow.
+  virtual AccessibleElement focused_accessible() = 0;
 };
 
 FocusProbe& system_focus_probe();

@@ -4,6 +4,7 @@
 #include "platform/screen_capture.h"
 
 #include <functional>
+#include <set>
 
 namespace peld::platform::fake {
 
@@ -11,7 +12,7 @@ class FakeScreenCapture : public ScreenCapture {
  public:
   std::optional<std::vector<Monitor>> monitors(std::string* error) override {
     ++listings;
-    if (listings <= fail_listings) {
+    if (failing_listings.count(listings)) {
       if (error) *error = "monitor listing failed";
       return std::nullopt;
     }
@@ -32,7 +33,7 @@ class FakeScreenCapture : public ScreenCapture {
   }
 
   std::vector<Monitor> list;
-  int fail_listings = 0;  // how many listings fail, counted from the first
+  std::set<int> failing_listings;  // which listings fail, counted from 1
   int listings = 0;
   std::string capture_error;
   std::function<RgbaImage(const Monitor&)> paint;  // the picture; a flat grey when unset

@@ -1,4 +1,5 @@
-// The focused element through AT-SPI, and the input-focus window's WM_CLASS through Xlib.
+// The focused element through AT-SPI, and the input-focus window's WM_CLASS through Xlib
+// (on the caller's thread, over a connection of the probe's own).
 //
 // Every accessibility call runs on one thread of the probe's own, with libatspi's D-Bus
 // connection attached to a main context that only this thread iterates: a Qt program
@@ -92,8 +93,16 @@ class AtspiFocusProbe final : public FocusProbe {
  public:
   AtspiFocusProbe() : thread_([this] { loop(); }) {}
 
-  FocusedElement focused_element() override {
-    auto promise = std::make_shared<std::promise<FocusedElement>>();
+  FocusedWindow focused_window() override {
+    FocusedWindow out;
+    std::lock_guard lk(display_mutex_);
+    if (!display_) display_ = x11::open_display();
+    if (display_) read_window_class(out);
+    return out;
+  }
+
+  AccessibleElement focused_accessible() override {
+    auto promise = std::make_shared<std::promise<AccessibleElement>>();
     auto future = promise->get_future();
     {
       std::lock_guard lk(m_);
@@ -106,7 +115,6 @@ class AtspiFocusProbe final : public FocusProbe {
 
  private:
   void loop() {
-    display_ = x11::open_display();
     context_ = g_main_context_new();
     atspi_ok_ = atspi_init() >= 0;  // 1 means already initialised, which is fine too
     if (atspi_ok_) {
@@ -125,9 +133,8 @@ class AtspiFocusProbe final : public FocusProbe {
     }
   }
 
-  FocusedElement query() {
-    FocusedElement out;
-    read_window_class(out);
+  AccessibleElement query() {
+    AccessibleElement out;
     if (atspi_ok_) {
       // Let pending bus messages (applications coming and going) update libatspi first.
       while (g_main_context_iteration(context_, FALSE)) {
@@ -137,8 +144,8 @@ class AtspiFocusProbe final : public FocusProbe {
     return out;
   }
 
-  void read_window_class(FocusedElement& out) {
-    if (!display_) return;
+  // Under display_mutex_.
+  void read_window_class(FocusedWindow& out) {
     ::Window w = None;
     int revert = 0;
     XGetInputFocus(display_, &w, &revert);
@@ -161,7 +168,7 @@ class AtspiFocusProbe final : public FocusProbe {
     x11::take_last_error();
   }
 
-  void read_accessible(FocusedElement& out) {
+  void read_accessible(AccessibleElement& out) {
     Acc desktop(atspi_get_desktop(0));
     if (!desktop) return;
     atspi_accessible_set_cache_mask(desktop.p, ATSPI_CACHE_NONE);
@@ -199,8 +206,9 @@ class AtspiFocusProbe final : public FocusProbe {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  // Probe thread only.
+  std::mutex display_mutex_;
   Display* display_ = nullptr;
+  // Probe thread only.
   GMainContext* context_ = nullptr;
   bool atspi_ok_ = false;
   std::thread thread_;

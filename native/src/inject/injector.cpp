@@ -1,0 +1,165 @@
+#include "inject/injector.h"
+
+#include "core/logging.h"
+#include "core/runtime.h"
+#include "focus/focused_element.h"
+#include "hotkey/hotkey_pause.h"
+#include "platform/clipboard.h"
+#include "platform/key_simulator.h"
+
+#include <mutex>
+#include <thread>
+
+namespace peld::inject {
+
+namespace {
+
+using platform::ModifierKey;
+
+spdlog::logger& logger() { return log::target("peld::inject::injector"); }
+
+std::size_t char_count(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+// One paste at a time: an overlapping second paste would save the first one's text as
+// "old", and the first one's restore could be what the second target pastes.
+std::mutex g_paste_mutex;
+
+constexpr auto kTerminalAnswerWait = std::chrono::milliseconds(200);
+
+void detect_terminal_thread(const std::shared_ptr<Channel<bool>>& sender,
+                            const std::function<std::optional<std::string>()>& focused_role) {
+  const auto role = focused_role ? focused_role() : std::nullopt;
+  sender->send(role && focus::lowercase(*role) == "terminal");
+}
+
+// Puts the saved text back; an empty or missing text is left alone.
+void restore_clipboard(platform::Clipboard& clipboard, const std::optional<std::string>& saved) {
+  if (!saved || saved->empty()) return;
+  logger().debug("Waiting 50ms before restoring old clipboard...");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  logger().debug("Restoring old clipboard...");
+  if (auto err = clipboard.set_text(*saved)) {
+    logger().warn("Failed to restore clipboard: {}", *err);
+  } else {
+    logger().debug("Clipboard restored");
+  }
+}
+
+// Runs the steps in order and stops at the first failure. `click_sent` tells whether the
+// key that triggers the paste (or copy) went out.
+std::optional<std::string> send_chord(platform::KeySimulator& keys, bool with_shift, char key, bool& click_sent) {
+  if (auto e = keys.press(ModifierKey::Control)) return e;
+  if (with_shift) {
+    if (auto e = keys.press(ModifierKey::Shift)) return e;
+  }
+  click_sent = true;
+  if (auto e = keys.click_char(key)) return e;
+  if (with_shift) {
+    if (auto e = keys.release(ModifierKey::Shift)) return e;
+  }
+  return keys.release(ModifierKey::Control);
+}
+
+// Sends a chord with the keyboard hook paused; the simulator is released (every key let go
+// and flushed to the server) before the pause ends.
+std::optional<std::string> send_paused_chord(const PasteServices& s, bool with_shift, char key, bool& click_sent) {
+  std::shared_ptr<void> pause = s.pause_hotkeys ? s.pause_hotkeys() : nullptr;
+  std::string create_error;
+  auto keys = s.make_key_simulator ? s.make_key_simulator(&create_error) : nullptr;
+  if (!keys) return create_error.empty() ? std::string("No key simulator") : create_error;
+  auto result = send_chord(*keys, with_shift, key, click_sent);
+  keys.reset();
+  return result;
+}
+
+}  // namespace
+
+PasteServices system_paste_services() {
+  PasteServices s;
+  s.clipboard = &platform::system_clipboard();
+  s.make_key_simulator = &platform::make_key_simulator;
+  s.focused_role = [] { return focus::focused_element_role(); };
+  s.pause_hotkeys = []() -> std::shared_ptr<void> { return std::make_shared<hotkey::HotkeyPauseGuard>(); };
+  return s;
+}
+
+std::optional<std::string> inject_via_clipboard(const std::string& text, std::optional<bool> terminal_hint) {
+  return inject_via_clipboard(text, terminal_hint, system_paste_services());
+}
+
+std::optional<std::string> inject_via_clipboard(const std::string& text, std::optional<bool> terminal_hint,
+                                                const PasteServices& s) {
+  std::lock_guard serial(g_paste_mutex);
+  platform::Clipboard& clipboard = *s.clipboard;
+  logger().debug("Windows clipboard injection starting for {} bytes", text.size());
+
+  std::shared_ptr<Channel<bool>> answers;
+  if (terminal_hint) {
+    logger().debug("Using cached terminal hint: {}", *terminal_hint ? "true" : "false");
+  } else {
+    answers = std::make_shared<Channel<bool>>();
+    // Not joined: a slow accessibility answer must not hold the paste up.
+    std::thread([answers, role = s.focused_role] { detect_terminal_thread(answers, role); }).detach();
+  }
+
+  logger().debug("Saving current clipboard...");
+  const std::optional<std::string> saved = clipboard.get_text();
+  logger().debug("Old clipboard saved: {} chars", saved ? char_count(*saved) : 0);
+
+  logger().debug("Setting clipboard to new text...");
+  if (clipboard.set_text(text)) {
+    // A set that fails leaves the clipboard as it was: nothing to put back.
+    return std::string("Failed to set clipboard");
+  }
+  logger().debug("Clipboard set successfully");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  bool terminal = false;
+  if (terminal_hint) {
+    terminal = *terminal_hint;
+  } else {
+    terminal = answers->receive_blocking_for(kTerminalAnswerWait).value_or(false);
+    answers.reset();
+  }
+
+  const std::uint64_t fetched_before = clipboard.text_deliveries();
+  logger().debug(terminal ? "Simulating Ctrl+Shift+V for terminal..." : "Simulating Ctrl+V for GUI app...");
+  bool paste_sent = false;
+  const auto key_error = send_paused_chord(s, terminal, 'v', paste_sent);
+
+  // The old text goes back only once the target has fetched ours (or could no longer be
+  // going to): restoring earlier would paste the old, possibly private, text.
+  if (paste_sent) {
+    logger().debug("Waiting up to {}ms for paste to complete...", kPasteFetchTimeout.count());
+    clipboard.wait_for_delivery(fetched_before, kPasteFetchTimeout);
+  }
+  if (key_error) {
+    restore_clipboard(clipboard, saved);
+    return key_error;
+  }
+
+  logger().info("Injected {} characters via Windows clipboard paste", char_count(text));
+  restore_clipboard(clipboard, saved);
+  return std::nullopt;
+}
+
+std::optional<std::string> get_clipboard_text() { return platform::system_clipboard().get_text(); }
+
+std::optional<std::string> set_clipboard_text(std::string_view text) {
+  return platform::system_clipboard().set_text(text);
+}
+
+std::optional<std::string> clear_clipboard() { return platform::system_clipboard().clear(); }
+
+std::optional<std::string> send_copy_keystroke() { return send_copy_keystroke(system_paste_services()); }
+
+std::optional<std::string> send_copy_keystroke(const PasteServices& services) {
+  bool sent = false;
+  return send_paused_chord(services, false, 'c', sent);
+}
+
+}  // namespace peld::inject

@@ -1,0 +1,55 @@
+// Pasting text into the focused application through the clipboard, and the small clipboard
+// steps of the wand (read, empty, copy keystroke).
+//
+// inject_via_clipboard blocks (at least some tens of milliseconds, at most about 1.3 s):
+// run it on the blocking pool. Pastes are serialised, so two of them never interleave their
+// save / set / restore steps.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace peld::platform {
+class Clipboard;
+class KeySimulator;
+}  // namespace peld::platform
+
+namespace peld::inject {
+
+// The desktop services a paste uses; tests hand in fakes.
+struct PasteServices {
+  platform::Clipboard* clipboard = nullptr;
+  std::function<std::unique_ptr<platform::KeySimulator>(std::string* error)> make_key_simulator;
+  // The focused element's role, for the terminal check (focus::focused_element_role).
+  std::function<std::optional<std::string>()> focused_role;
+  // Pauses the program's own keyboard hook while the keys are sent; the returned object
+  // ends the pause when destroyed. Unset: no pause.
+  std::function<std::shared_ptr<void>()> pause_hotkeys;
+};
+
+PasteServices system_paste_services();
+
+// How long the old clipboard text waits at most for the target to fetch the pasted text.
+inline constexpr std::chrono::milliseconds kPasteFetchTimeout{1000};
+
+// Pastes `text` (UTF-8) into the focused application: Ctrl+Shift+V when the focused element
+// is a terminal (terminal_hint, or asked now when nullopt), Ctrl+V otherwise. Answers the
+// error text on failure. The clipboard's earlier text is put back on every path once the
+// target has fetched the pasted text, or after kPasteFetchTimeout.
+std::optional<std::string> inject_via_clipboard(const std::string& text, std::optional<bool> terminal_hint);
+std::optional<std::string> inject_via_clipboard(const std::string& text, std::optional<bool> terminal_hint,
+                                                const PasteServices& services);
+
+// The clipboard's text, or nullopt.
+std::optional<std::string> get_clipboard_text();
+// Each answers the error text on failure.
+std::optional<std::string> set_clipboard_text(std::string_view text);
+std::optional<std::string> clear_clipboard();
+std::optional<std::string> send_copy_keystroke();
+std::optional<std::string> send_copy_keystroke(const PasteServices& services);
+
+}  // namespace peld::inject

@@ -1,0 +1,172 @@
+// Helpers of the desktop tests: child programs to paste into and to focus.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace peld::testing {
+
+// A child process with its standard input and output connected to the test.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+  }
+  ~ChildProcess() {
+    if (to_child_ >= 0) close(to_child_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (from_child_ >= 0) close(from_child_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+
+  void send_line(const std::string& line) {
+    std::string l = line + "\n";
+    if (write(to_child_, l.data(), l.size()) < 0) { /* the child is gone; the next wait fails */ }
+  }
+
+  // Waits for an output line equal to `want`; every line read is kept in lines().
+  bool wait_for_line(const std::string& want, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    for (const auto& l : lines_) {
+      if (l == want) return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        lines_.push_back(buffer_.substr(0, nl));
+        buffer_.erase(0, nl + 1);
+        if (lines_.back() == want) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{from_child_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(from_child_, buf, sizeof buf);
+      if (n <= 0) return false;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1, from_child_ = -1;
+  std::string buffer_;
+  std::vector<std::string> lines_;
+};
+
+inline std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// An xterm that pastes the CLIPBOARD on Ctrl+Shift+V and writes what it receives, byte for
+// byte, to `output`. It has no accessibility; it is known by its window class.
+class XTermFixture {
+ public:
+  explicit XTermFixture(const std::filesystem::path& dir)
+      : id_file_(dir / "xterm-window"),
+        output_(dir / "xterm-output"),
+        child_({"xterm", "-xrm", "XTerm*VT100.translations: #override Shift Ctrl <Key>V: insert-selection(CLIPBOARD)",
+                "-e", "sh", "-c",
+                "echo $WINDOWID > '" + id_file_.string() + ".tmp' && mv '" + id_file_.string() + ".tmp' '" +
+                    id_file_.string() + "' && stty raw -echo && exec cat > '" + output_.string() + "'"}) {}
+
+  // Waits for the terminal and gives it the keyboard focus.
+  bool focus() {
+    if (!wait_until([&] { return std::filesystem::exists(id_file_); })) return false;
+    const ::Window w = std::strtoul(read_file(id_file_).c_str(), nullptr, 10);
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const bool ok = wait_until([&] {
+      XSetInputFocus(d, w, RevertToParent, CurrentTime);
+      XSync(d, False);
+      ::Window f = None;
+      int revert = 0;
+      XGetInputFocus(d, &f, &revert);
+      return f == w;
+    });
+    XCloseDisplay(d);
+    return ok;
+  }
+  std::string output() const { return read_file(output_); }
+
+ private:
+  std::filesystem::path id_file_, output_;
+  ChildProcess child_;
+};
+
+// Gives the clipboard a text owned by another program (xclip serves it until it loses it).
+inline void put_foreign_clipboard(const std::string& text) {
+  if (FILE* p = popen("xclip -selection clipboard -i >/dev/null 2>&1", "w")) {
+    fwrite(text.data(), 1, text.size(), p);
+    pclose(p);
+  }
+}
+
+inline std::string foreign_clipboard_read() { return run_output("xclip -selection clipboard -o 2>/dev/null"); }
+
+}  // namespace peld::testing

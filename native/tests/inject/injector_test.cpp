@@ -1,0 +1,228 @@
+// The paste steps over fake desktop services.
+#include "inject/injector.h"
+
+#include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_key_simulator.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace peld::inject {
+namespace {
+
+using platform::fake::FakeClipboard;
+using platform::fake::FakeKeySimulator;
+using platform::fake::KeyLog;
+using Steps = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+const Steps kCtrlV = {"down Control", "click v", "up Control", "drop"};
+const Steps kCtrlShiftV = {"down Control", "down Shift", "click v", "up Shift", "up Control", "drop"};
+
+struct Rig {
+  FakeClipboard clipboard;
+  std::shared_ptr<KeyLog> keys = std::make_shared<KeyLog>();
+  // Shared with the terminal-query thread, which may outlive the paste.
+  struct RoleAnswer {
+    std::atomic<int> queries{0};
+    std::optional<std::string> role;
+    std::chrono::milliseconds delay{0};
+  };
+  std::shared_ptr<RoleAnswer> answer = std::make_shared<RoleAnswer>();
+  PasteServices services;
+
+  Rig() {
+    clipboard.put("old text");
+    services.clipboard = &clipboard;
+    services.make_key_simulator = FakeKeySimulator::factory(keys);
+    services.focused_role = [a = answer] {
+      ++a->queries;
+      std::this_thread::sleep_for(a->delay);
+      return a->role;
+    };
+    // The pause token notes its end in the key log, so its place among the keys shows.
+    services.pause_hotkeys = [this]() -> std::shared_ptr<void> {
+      auto log = keys;
+      return std::shared_ptr<void>(nullptr, [log](void*) {
+        std::lock_guard lk(log->m);
+        log->steps.push_back("resume");
+      });
+    };
+  }
+  // The target program fetches the clipboard as soon as the paste key goes down.
+  void target_pastes() {
+    keys->on_step = [this](const std::string& step) {
+      if (step == "click v") clipboard.deliver();
+    };
+  }
+};
+
+class InjectorTest : public ::testing::Test {
+ protected:
+  testing::LogCapture logs{"debug"};
+};
+
+TEST_F(InjectorTest, TheTerminalDecisionPicksThePasteKeys) {
+  struct Case {
+    const char* what;
+    std::optional<bool> hint;
+    std::optional<std::string> role;
+    std::chrono::milliseconds role_delay;
+    Steps keys;
+    int role_queries;
+  };
+  const Case cases[] = {
+      {"hint yes", true, "edit", 0ms, kCtrlShiftV, 0},
+      {"hint no", false, "terminal", 0ms, kCtrlV, 0},
+      {"asked: terminal", std::nullopt, "Terminal", 0ms, kCtrlShiftV, 1},
+      {"asked: edit", std::nullopt, "edit", 0ms, kCtrlV, 1},
+      {"asked: nothing found", std::nullopt, std::nullopt, 0ms, kCtrlV, 1},
+      {"asked: too slow", std::nullopt, "terminal", 400ms, kCtrlV, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.answer->role = c.role;
+    rig.answer->delay = c.role_delay;
+    rig.target_pastes();
+    EXPECT_FALSE(inject_via_clipboard("hi", c.hint, rig.services));
+    auto steps = rig.keys->snapshot();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "resume");
+    steps.pop_back();
+    EXPECT_EQ(steps, c.keys);
+    EXPECT_EQ(rig.answer->queries.load(), c.role_queries);
+  }
+  EXPECT_TRUE(logs.has("DEBUG", "peld::inject::injector", "Using cached terminal hint: true"));
+  EXPECT_TRUE(logs.has("DEBUG", "peld::inject::injector", "Simulating Ctrl+Shift+V for terminal..."));
+  EXPECT_TRUE(logs.has("DEBUG", "peld::inject::injector", "Simulating Ctrl+V for GUI app..."));
+}
+
+TEST_F(InjectorTest, TheOldTextReturnsOnlyAfterTheTargetFetchedThePastedText) {
+  Rig rig;
+  // The target is slow: it fetches 300 ms after the keys.
+  rig.keys->on_step = [&](const std::string& step) {
+    if (step == "click v") {
+      std::thread([&] {
+        std::this_thread::sleep_for(300ms);
+        rig.clipboard.deliver();
+      }).detach();
+    }
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(inject_via_clipboard("héllo wörld ✓", true, rig.services));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(rig.clipboard.delivered(), Steps{"héllo wörld ✓"});
+  EXPECT_EQ(rig.clipboard.history(), (Steps{"héllo wörld ✓", "old text"}));
+  EXPECT_EQ(rig.clipboard.get_text(), "old text");
+  EXPECT_TRUE(logs.has("DEBUG", "peld::inject::injector", "Windows clipboard injection starting for 17 bytes"));
+  EXPECT_TRUE(logs.has("DEBUG", "peld::inject::injector", "Old clipboard saved: 8 chars"));
+  EXPECT_TRUE(logs.has("INFO", "peld::inject::injector", "Injected 13 characters via Windows clipboard paste"));
+  EXPECT_TRUE(logs.has("DEBUG", "peld::inject::injector", "Clipboard restored"));
+}
+
+TEST_F(InjectorTest, ATargetThatNeverFetchesGetsTheOldTextBackAfterOneSecond) {
+  Rig rig;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(inject_via_clipboard("new", false, rig.services));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, kPasteFetchTimeout);
+  EXPECT_LT(took, kPasteFetchTimeout + 1s);
+  EXPECT_EQ(rig.clipboard.get_text(), "old text");
+}
+
+TEST_F(InjectorTest, AnEmptyOrMissingOldTextIsNotPutBack) {
+  for (const std::optional<std::string>& old : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    Rig rig;
+    rig.clipboard.put(old);
+    rig.target_pastes();
+    EXPECT_FALSE(inject_via_clipboard("", false, rig.services));  // an empty text is pasted as well
+    EXPECT_EQ(rig.clipboard.history(), Steps{""});
+    EXPECT_EQ(rig.clipboard.get_text(), "");
+  }
+}
+
+TEST_F(InjectorTest, FailuresAndWhatTheClipboardHoldsAfterwards) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> setup;
+    std::string error;
+    Steps keys;
+    Steps clipboard_history;
+  };
+  const Case cases[] = {
+      {"set fails", [](Rig& r) { r.clipboard.fail_next_sets(1); }, "Failed to set clipboard", {}, {}},
+      {"no simulator",
+       [](Rig& r) { r.services.make_key_simulator = FakeKeySimulator::factory(r.keys, "no display"); },
+       "no display",
+       {"resume"},
+       {"x", "old text"}},
+      {"first key fails",
+       [](Rig& r) { r.keys->fail_at = 0; },
+       "simulated key failure",
+       {"down Control (failed)", "drop", "resume"},
+       {"x", "old text"}},
+      {"release fails after the paste key",
+       [](Rig& r) {
+         r.keys->fail_at = 2;
+         r.target_pastes();
+       },
+       "simulated key failure",
+       {"down Control", "click v", "up Control (failed)", "drop", "resume"},
+       {"x", "old text"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    c.setup(rig);
+    const auto err = inject_via_clipboard("x", false, rig.services);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, c.error);
+    EXPECT_EQ(rig.keys->snapshot(), c.keys);
+    EXPECT_EQ(rig.clipboard.history(), c.clipboard_history);
+    EXPECT_EQ(rig.clipboard.get_text(), "old text");
+  }
+}
+
+TEST_F(InjectorTest, AFailedRestoreStillReportsSuccess) {
+  Rig rig;
+  rig.target_pastes();
+  // The paste's own set succeeds; the restore's fails.
+  rig.clipboard.on_set([&](std::string_view text) {
+    if (text == "new") rig.clipboard.fail_next_sets(1);
+  });
+  EXPECT_FALSE(inject_via_clipboard("new", false, rig.services));
+  EXPECT_EQ(rig.clipboard.get_text(), "new");
+  EXPECT_TRUE(logs.has("WARN", "peld::inject::injector",
+                       "Failed to restore clipboard: the clipboard is held by another program"));
+  EXPECT_FALSE(logs.has("DEBUG", "peld::inject::injector", "Clipboard restored"));
+}
+
+TEST_F(InjectorTest, OverlappingPastesEachDeliverTheirOwnTextAndLeaveTheUsersText) {
+  Rig rig;
+  rig.target_pastes();
+  auto a = std::async(std::launch::async, [&] { return inject_via_clipboard("first", false, rig.services); });
+  auto b = std::async(std::launch::async, [&] { return inject_via_clipboard("second", false, rig.services); });
+  EXPECT_FALSE(a.get());
+  EXPECT_FALSE(b.get());
+  auto delivered = rig.clipboard.delivered();
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, (Steps{"first", "second"}));
+  EXPECT_EQ(rig.clipboard.get_text(), "old text");
+}
+
+TEST_F(InjectorTest, TheCopyKeystrokeIsCtrlCWithTheHookPaused) {
+  Rig rig;
+  EXPECT_FALSE(send_copy_keystroke(rig.services));
+  EXPECT_EQ(rig.keys->snapshot(), (Steps{"down Control", "click c", "up Control", "drop", "resume"}));
+  rig.keys->fail_at = 1;
+  rig.keys->steps.clear();
+  EXPECT_EQ(send_copy_keystroke(rig.services), "simulated key failure");
+}
+
+}  // namespace
+}  // namespace peld::inject
