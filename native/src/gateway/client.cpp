@@ -268,7 +268,8 @@ Task<void> run_tool_request(std::string tool_name, std::string arguments_json, s
   answer->set_request_id(request_id);
   answer->set_result(result.result);
   answer->set_error(result.error);
-  auto sent = co_await queue_message(*sender, encode_speech_request(request), send_timeout, nullptr);
+  std::string bytes = encode_speech_request(request);
+  auto sent = co_await queue_message(*sender, std::move(bytes), send_timeout, nullptr);
   if (!sent.ok()) logger().error("Failed to send tool result: {}", sent.error);
 }
 
@@ -474,14 +475,18 @@ Task<SendResult> send_start_message(GatewayStream& stream, const StartMessage& m
   if (m.latitude != 0 || m.longitude != 0) {
     logger().info("Sending start with location: ({}, {})", m.latitude, m.longitude);
   }
-  auto sent = co_await queue_message(*stream.sender, encode_speech_request(request), stream.send_timeout, nullptr);
+  std::string bytes = encode_speech_request(request);
+  auto sent = co_await queue_message(*stream.sender, std::move(bytes), stream.send_timeout, nullptr);
   if (!sent.ok()) co_return sent;
   logger().debug("Sent start message");
   co_return sent;
 }
 
 Task<SendResult> send_session_start(GatewayStream& stream, const SessionStart& start) {
-  co_return co_await send_start_message(stream, start_message_for(start));
+  // A named local: GCC 12 destroys a temporary bound to a reference in a co_await
+  // expression more than once.
+  const StartMessage message = start_message_for(start);
+  co_return co_await send_start_message(stream, message);
 }
 
 Task<SendResult> send_audio_chunk(GatewayStream& stream, std::span<const std::uint8_t> pcm) {
@@ -491,13 +496,15 @@ Task<SendResult> send_audio_chunk(GatewayStream& stream, std::span<const std::ui
   auto* chunk = request.mutable_audio_chunk();
   chunk->set_data(pcm.data(), pcm.size());
   chunk->set_sequence(number);
-  co_return co_await queue_message(*stream.sender, encode_speech_request(request), stream.send_timeout, nullptr);
+  std::string bytes = encode_speech_request(request);
+  co_return co_await queue_message(*stream.sender, std::move(bytes), stream.send_timeout, nullptr);
 }
 
 Task<SendResult> send_stop_message(GatewayStream& stream) {
   ::gateway::SpeechRequest request;
   request.mutable_stop_request();
-  auto sent = co_await queue_message(*stream.sender, encode_speech_request(request), stream.send_timeout, nullptr);
+  std::string bytes = encode_speech_request(request);
+  auto sent = co_await queue_message(*stream.sender, std::move(bytes), stream.send_timeout, nullptr);
   if (!sent.ok()) co_return sent;
   logger().debug("Sent stop message - LLM processing will begin");
   co_return sent;

@@ -18,6 +18,11 @@
 // LLM-complete signal the wait listens for, and answers the gateway's tool requests on the
 // same stream. The application handle passed at opening must outlive that loop (the real
 // one lives as long as the process).
+//
+// From inside a coroutine, pass these coroutines named values rather than temporaries
+// (`const SessionStart start{...}; co_await send_session_start(s, start);`): GCC 12 destroys
+// a temporary bound to a reference parameter in a co_await expression twice. It also
+// miscompiles `if (co_await ...)`; await into a variable first.
 #pragma once
 
 #include "core/runtime.h"

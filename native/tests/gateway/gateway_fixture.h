@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace peld::gateway::testing {
@@ -53,6 +54,16 @@ class GatewayFixture : public ::testing::Test {
   // Waits until call `i` satisfies pred.
   bool wait_call(size_t i, const std::function<bool(const RecordedCall&)>& pred, std::chrono::milliseconds t = 5s) {
     return gw->wait_until([&](const auto& calls) { return calls.size() > i && pred(calls[i]); }, t);
+  }
+
+  // Polls for a condition nothing signals (a log line, say).
+  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
   }
 
   std::vector<std::string> payloads(std::string_view event) {

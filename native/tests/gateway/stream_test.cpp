@@ -218,7 +218,10 @@ TEST_F(GatewayFixture, AnEmptyFinalTextCountsAndIsEmittedOnce) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(app.wait_for_events("final-text", 1, 5s));
   ASSERT_TRUE(wait_call(0, [](const RecordedCall&) { return true; }));
-  for (int i = 0; i < 200 && take_final_text(*s) != "later"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(s->final_text->mutex);
+    return s->final_text->text == "later";
+  }));
   EXPECT_EQ(payloads("final-text"), std::vector<std::string>{""});
   run_task(close_outbound(*s));
 }
@@ -227,16 +230,16 @@ TEST_F(GatewayFixture, ToolRequestsAreAnsweredAsTheirToolsFinish) {
   start_gateway({.steps = {st::tool_request("r-slow", "slow_tool", "{\"n\":1}"),
                            st::tool_request("r-fast", "fast_tool", "{}"), st::tool_request("r-unknown", "Get_Volume", ""),
                            st::wait_tool_results(3)}});
-  std::atomic<int> fast_done{0};
+  Notifier fast_done;
   StreamOptions options;
   options.tool_executor = [&](std::string name, std::string args) -> Task<LocalToolResult> {
     if (name == "slow_tool") {
       // Finishes only after the fast tool has.
-      while (fast_done.load() == 0) co_await sleep_for(5ms);
+      co_await fast_done.notified();
       co_return LocalToolResult{"slow done " + args, ""};
     }
     if (name == "fast_tool") {
-      fast_done = 1;
+      fast_done.notify_one();
       co_return LocalToolResult{"fast done", ""};
     }
     co_return co_await execute_local_tool(name, args);
@@ -250,7 +253,10 @@ TEST_F(GatewayFixture, ToolRequestsAreAnsweredAsTheirToolsFinish) {
   std::vector<std::string> order;
   for (const auto& r : rec.requests) order.push_back(r.tool_result().request_id());
   ASSERT_EQ(order.size(), 3u);
-  EXPECT_EQ(order.back(), "r-slow");
+  // Asked for first, answered after the fast one.
+  auto pos = [&](const char* id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  EXPECT_LT(pos("r-fast"), pos("r-slow"));
+  EXPECT_LT(pos("r-unknown"), 3);
   for (const auto& r : rec.requests) {
     const auto& t = r.tool_result();
     if (t.request_id() == "r-slow") {
@@ -284,8 +290,7 @@ TEST_F(GatewayFixture, AToolAnswerAfterCloseOutboundIsDropped) {
   auto s = open_ok(std::nullopt, options);
   ASSERT_TRUE(s);
   EXPECT_TRUE(run_task(send_stop_message(*s)).ok());
-  ASSERT_TRUE(gw->wait_until([&](const auto&) { return log.text().find("Received tool execution request: late_tool") !=
-                                                       std::string::npos; }, 5s));
+  ASSERT_TRUE(eventually([&] { return log.text().find("Received tool execution request: late_tool") != std::string::npos; }));
   run_task(close_outbound(*s));
   release.notify_one();
   ASSERT_TRUE(wait_call(0, [](const RecordedCall& r) { return r.finished; }));
@@ -293,6 +298,36 @@ TEST_F(GatewayFixture, AToolAnswerAfterCloseOutboundIsDropped) {
   ASSERT_TRUE(s->loop_end->wait_for(5s));
   EXPECT_TRUE(log.has("INFO", "peld::gateway::client", "Local tool late_tool completed: result_len=8 error=none"));
   EXPECT_EQ(log.text().find("Failed to send tool result"), std::string::npos);
+}
+
+TEST_F(GatewayFixture, AToolAnswerOnAnEndedCallIsLoggedAsFailed) {
+  start_gateway({.steps = {st::tool_request("r1", "slow_tool", "{}"), st::close()}});
+  Notifier release;
+  StreamOptions options;
+  options.tool_executor = [&](std::string, std::string) -> Task<LocalToolResult> {
+    co_await release.notified();
+    co_return LocalToolResult{"", "it failed"};
+  };
+  LogCapture log;
+  auto s = open_ok(std::nullopt, options);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->loop_end->wait_for(5s));
+  release.notify_one();
+  ASSERT_TRUE(eventually([&] { return log.text().find("Failed to send tool result") != std::string::npos; }));
+  EXPECT_TRUE(log.has("INFO", "peld::gateway::client", "Local tool slow_tool completed: result_len=0 error=it failed"));
+  EXPECT_TRUE(log.has("ERROR", "peld::gateway::client", "Failed to send tool result: channel closed"));
+}
+
+TEST_F(GatewayFixture, CancellingEveryStreamEndsOpenCalls) {
+  start_gateway({.steps = {st::wait_stop()}});
+  auto a = open_ok();
+  auto b = open_ok();
+  ASSERT_TRUE(a && b);
+  cancel_all_gateway_streams();
+  EXPECT_TRUE(a->loop_end->wait_for(5s));
+  EXPECT_TRUE(b->loop_end->wait_for(5s));
+  EXPECT_TRUE(wait_call(1, [](const RecordedCall& r) { return r.cancelled; }));
+  EXPECT_TRUE(wait_call(0, [](const RecordedCall& r) { return r.cancelled; }));
 }
 
 TEST_F(GatewayFixture, TheGatewayClosingEarlyEndsTheLoopAndLaterSendsFail) {
