@@ -113,6 +113,32 @@ TEST(DesktopHotkeys, XTestKeysBecomeEventsAndActions) {
   EXPECT_NE(rig.keyboard.caps_locked(), caps_before);
 }
 
+TEST(DesktopHotkeys, EverySupportedKeyNameIsSeenOnThisKeyboard) {
+  DesktopRig rig;
+  REQUIRE_DESKTOP(rig);
+  struct Case {
+    std::string name;
+    const char* keysym;
+  };
+  std::vector<Case> cases = {
+      {"ControlLeft", "Control_L"}, {"ControlRight", "Control_R"}, {"AltLeft", "Alt_L"},
+      {"AltRight", "Alt_R"},        {"ShiftLeft", "Shift_L"},      {"ShiftRight", "Shift_R"},
+      {"CapsLock", "Caps_Lock"},    {"MetaLeft", "Super_L"},       {"MetaRight", "Super_R"},
+  };
+  for (const auto& c : cases) {
+    // The key under test as the dictation key, two others that are surely different.
+    bool meta = c.name.starts_with("Meta");
+    HotkeyConfig config{c.name, meta ? "ShiftLeft" : "MetaRight", meta ? "ShiftRight" : "MetaLeft"};
+    rig.detector.apply_hotkey_config(config);
+    rig.keyboard.key(c.keysym, true);
+    EXPECT_EQ(rig.next_action(), HotkeyAction::DictationStart) << c.name;
+    // The poll agrees that the key is down: no early release.
+    EXPECT_EQ(rig.actions.receive_blocking_for(120ms), std::nullopt) << c.name;
+    rig.keyboard.key(c.keysym, false);
+    EXPECT_EQ(rig.next_action(), HotkeyAction::DictationStop) << c.name;
+  }
+}
+
 TEST(DesktopHotkeys, ReleaseMissedByThePausedHookIsCaughtByThePoll) {
   DesktopRig rig;
   REQUIRE_DESKTOP(rig);
