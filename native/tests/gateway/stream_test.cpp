@@ -2,6 +2,8 @@
 
 #include "support/log_capture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstring>
 
@@ -209,6 +211,32 @@ TEST_F(GatewayFixture, FinalAndRawTextsEventsAndErrorsReachTheSessionAndThePages
   EXPECT_EQ(take_final_text(*s), "second");
   EXPECT_EQ(take_final_text(*s), std::nullopt);
   EXPECT_EQ(take_raw_text(*s), "raw one");
+  run_task(close_outbound(*s));
+}
+
+TEST_F(GatewayFixture, AScriptInItsJsonFormDrivesTheFake) {
+  start_gateway(peld::testing::parse_fake_gateway_script(nlohmann::json::parse(R"({
+    "refuse_calls": 1,
+    "steps": [
+      {"wait": "stop"},
+      {"event": "LlmProcessing"},
+      {"llm_chunk": {"full_text": "Hi there.", "raw_text": "hi there"}},
+      {"error": {"code": "RateLimited", "message": "slow down"}},
+      {"delay_ms": 1},
+      {"event": 9}
+    ]})")));
+  auto s = open_ok();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(run_task(send_stop_message(*s)).ok());
+  EXPECT_TRUE(run_task(wait_for_llm_response(*s, 5s)));
+  EXPECT_EQ(take_final_text(*s), "Hi there.");
+  EXPECT_EQ(take_raw_text(*s), "hi there");
+  EXPECT_EQ(payloads("gateway-error"), std::vector<std::string>{"RateLimited: slow down"});
+  EXPECT_EQ(gw->call_count(), 2u);
+  for (const char* bad : {R"({"steps": [{"hop": 1}]})", R"({"steps": [{"event": "NoSuchEvent"}]})",
+                          R"({"steps": [{"raw_hex": "abc"}]})"}) {
+    EXPECT_THROW(peld::testing::parse_fake_gateway_script(nlohmann::json::parse(bad)), std::runtime_error) << bad;
+  }
   run_task(close_outbound(*s));
 }
 
