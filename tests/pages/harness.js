@@ -35,6 +35,8 @@ function startServer() {
 //   platform: navigator.platform override
 //   storage: local-storage entries to set before the page runs
 //   focused: what document.hasFocus() answers
+//   label: the label of the page's own window (default 'main')
+//   setSizeError: when set, the window's setSize rejects with this text
 function installStub() {
   // A test passes its configuration in the address of its first page; later pages of the
   // same test (after a navigation) find it in session storage.
@@ -46,7 +48,11 @@ function installStub() {
     localStorage.clear();
     sessionStorage.setItem('__stub_config', JSON.stringify(config));
     for (const [k, v] of Object.entries(config.storage || {})) localStorage.setItem(k, v);
-    history.replaceState(null, '', location.pathname + location.hash);
+    // The page's own query (for example ?mode=agent) stays readable by its script.
+    const rest = new URLSearchParams(location.search);
+    rest.delete('__stub');
+    const query = rest.toString();
+    history.replaceState(null, '', location.pathname + (query ? '?' + query : '') + location.hash);
   } else {
     const saved = sessionStorage.getItem('__stub_config');
     if (saved === null) return;
@@ -85,6 +91,7 @@ function installStub() {
     replies: Object.assign({}, config.replies || {}),
     relaunches: 0,
     titles: [],
+    windowCalls: [],
     updaterEvents: [],
     setReply(name, reply) { stub.replies[name] = reply; },
     emit(name, payload) {
@@ -154,9 +161,12 @@ function installStub() {
     window: {
       getCurrentWindow() {
         return {
-          label: 'main',
-          startDragging: () => Promise.resolve(),
-          setSize: () => Promise.resolve(),
+          label: config.label || 'main',
+          startDragging: () => { stub.windowCalls.push(['startDragging']); return Promise.resolve(); },
+          setSize: (w, hgt) => {
+            stub.windowCalls.push(['setSize', w, hgt]);
+            return config.setSizeError ? Promise.reject(config.setSizeError) : Promise.resolve();
+          },
           setTitle: (t) => { stub.titles.push(t); return Promise.resolve(); },
         };
       },
@@ -242,13 +252,14 @@ async function setup() {
   }
 
   async function open(pagePath, config = {}) {
-    const [file, hash = ''] = pagePath.split('#');
+    const [fileAndQuery, hash = ''] = pagePath.split('#');
+    const [file, query = ''] = fileAndQuery.split('?');
     page.confirmAnswer = true;
     page.dialogs.length = 0;
     const encoded = Buffer.from(JSON.stringify(config), 'utf8').toString('base64');
     logs = [];
     page.logs = logs;
-    await page.goto(`${base}${file}?__stub=${encodeURIComponent(encoded)}${hash ? '#' + hash : ''}`);
+    await page.goto(`${base}${file}?${query ? query + '&' : ''}__stub=${encodeURIComponent(encoded)}${hash ? '#' + hash : ''}`);
     return page;
   }
 
