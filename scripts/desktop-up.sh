@@ -14,7 +14,7 @@ desktop_up() {
   export LANG=${LANG:-C.UTF-8}
 
   # X server on the first free display number.
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$PELD_DESKTOP_DIR/display" \
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$PELD_DESKTOP_DIR/display" \
     2>"$PELD_DESKTOP_DIR/xvfb.log" &
   DESKTOP_XVFB_PID=$!
   local i
