@@ -62,9 +62,12 @@ before(async () => {
 });
 after(async () => { await h.teardown(); });
 
+// Opens the page, waits for its set-up and stops its clock, so that the page's timers run
+// only when a test lets time pass.
 async function bubble(config = {}) {
   await h.open('index.html', config);
-  if (config.bridgeDelayMs !== null) await page.waitForLog('Peld Desktop ready');
+  await page.waitForLog('Peld Desktop ready');
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
   return page;
 }
 
