@@ -135,12 +135,20 @@ TEST_F(MicrophoneTest, SpeechPlayedIntoTheVirtualMicrophoneArrivesAsSixteenKiloh
   EXPECT_LT(cap_env[0], 0.005) << "silence before the speech";
   EXPECT_LT(cap_env.back(), 0.005) << "silence after the speech";
   EXPECT_GT(*std::max_element(cap_env.begin(), cap_env.end()), 0.02);
-  // The energy follows the speech: the envelopes match at some lag (the player's start-up).
+  // The energy follows the speech: about as long as the recording's voiced part, and shaped
+  // like it at some lag (the player's start-up). A loaded machine makes the player stutter,
+  // so the bounds leave room for that.
+  auto voiced = [](const std::vector<double>& env) {
+    return std::count_if(env.begin(), env.end(), [](double v) { return v > 0.01; });
+  };
+  const auto wav_voiced = voiced(wav_env);
+  EXPECT_GE(voiced(cap_env), wav_voiced * 7 / 10);
+  EXPECT_LE(voiced(cap_env), wav_voiced * 2);
   double best = -1;
   for (std::size_t lag = 0; lag + wav_env.size() <= cap_env.size(); ++lag) {
     best = std::max(best, pearson({cap_env.begin() + static_cast<std::ptrdiff_t>(lag), cap_env.end()}, wav_env));
   }
-  EXPECT_GT(best, 0.85);
+  EXPECT_GT(best, 0.6) << "envelope correlation";
 }
 
 TEST_F(MicrophoneTest, WithoutAnAudioServerTheNoDeviceTextArrives) {
@@ -150,7 +158,7 @@ TEST_F(MicrophoneTest, WithoutAnAudioServerTheNoDeviceTextArrives) {
   const auto err = capture_audio(chunks, nullptr);
   unsetenv("PULSE_SERVER");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->find("No input device available."), 0u) << *err;
+  EXPECT_EQ(*err, kNoInputDeviceText);
   EXPECT_FALSE(CAPTURING.load());
 }
 

@@ -3,7 +3,7 @@
 // gtest first: Xlib defines macros (None, Bool) that clash with it.
 #include <gtest/gtest.h>
 
-#include "../inject/desktop_fixtures.h"
+#include "support/desktop_fixtures.h"
 #include "core/commands.h"
 #include "focus/focused_element.h"
 #include "support/fake_app.h"

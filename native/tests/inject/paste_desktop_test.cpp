@@ -5,7 +5,7 @@
 
 #include "inject/injector.h"
 
-#include "desktop_fixtures.h"
+#include "support/desktop_fixtures.h"
 #include "platform/clipboard.h"
 
 

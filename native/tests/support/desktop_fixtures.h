@@ -1,4 +1,5 @@
-// Helpers of the desktop tests: child programs to paste into and to focus.
+// Helpers of the desktop tests: child programs to paste into and to focus, and a clipboard
+// owned by another program.
 #pragma once
 
 #include <X11/Xlib.h>
