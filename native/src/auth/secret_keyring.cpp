@@ -19,6 +19,7 @@ const SecretSchema kKeySchema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 constexpr auto kCallBound = std::chrono::seconds(5);
+constexpr const char* kLocked = "the keyring is locked";
 
 // libsecret calls take no time-out of their own (each D-Bus call may wait 25 s and a
 // keyring prompt forever); a cancellable cancelled by this watchdog bounds them.
@@ -62,7 +63,7 @@ class LibsecretKeyring : public SecretKeyring {
   KeyLookup lookup(const std::string& store_id) override {
     std::lock_guard lk(m_);
     KeyLookup out = lookup_once(store_id);
-    if (out.status == KeyLookup::Status::Unavailable) {
+    if (out.status == KeyLookup::Status::Unavailable && out.error != kLocked) {
       // libsecret keeps its connection to the service; after a daemon restart that
       // connection names a peer that is gone, and only a fresh one works.
       secret_service_disconnect();
@@ -115,7 +116,7 @@ class LibsecretKeyring : public SecretKeyring {
       return out;
     }
     if (collection && secret_collection_get_locked(collection)) {
-      out.error = "the keyring is locked";
+      out.error = kLocked;
     } else {
       out.status = KeyLookup::Status::Absent;
     }

@@ -260,7 +260,7 @@ std::optional<std::string> save_stored_auth(AppHandle& app, const StoredAuth& re
     s.process_only[where.id] = record;
     lk.unlock();
     logger().warn(
-        "No Secret Service is reachable ({}): the sign-in for {} is kept for this session only and will not be "
+        "Secret Service unavailable ({}): the sign-in for {} is kept for this session only and will not be "
         "remembered after a restart",
         key.error, record.email);
     store->remove(kKey);
