@@ -18,7 +18,7 @@ APT_PACKAGES=(
   # headless desktop for the program and its tests
   xvfb x11-utils xdotool xclip xterm dbus at-spi2-core openbox xcompmgr
   pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox xdg-utils
-  gnome-keyring libsecret-tools
+  gnome-keyring libsecret-tools curl
   # page tests and release signing in tests
   nodejs chromium minisign
   # fonts the pages draw with: emoji and the Devanagari sample text
