@@ -13,11 +13,24 @@ before(async () => {
 });
 after(async () => { await h.teardown(); });
 
+// Stops the page's clock a moment ahead of its current time (the clock keeps running while
+// the request travels, so a moment that has passed meanwhile is tried again).
+async function pauseClock() {
+  for (;;) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 20);
+      return;
+    } catch (e) {
+      if (!String(e.message).includes('to the past')) throw e;
+    }
+  }
+}
+
 // Opens the page and stops its clock, so that timers and animation frames run only when a
 // test lets time pass.
 async function popup(query, config = {}) {
   await h.open('response.html' + query, { label: 'response-popup', ...config });
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+  await pauseClock();
   return page;
 }
 
