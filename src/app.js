@@ -6,6 +6,9 @@ var bridge = null;
 var currentState = 'idle';
 var sessionMode = 'dictation'; // dictation | wand | agent
 var dictationKeyName = '';
+// Set once a gateway error has reported the session ended, so that its closing "idle"
+// does not report it a second time.
+var endReported = false;
 
 var audioCtx = null;
 try {
@@ -135,10 +138,11 @@ function updateState(value) {
 
   switch (value) {
     case 'idle':
-      if (previous === 'processing' || previous === 'injecting' || previous === 'listening') {
+      if (!endReported && (previous === 'processing' || previous === 'injecting' || previous === 'listening')) {
         var a = analytics();
         if (a) a.voiceSessionEnded(false);
       }
+      endReported = false;
       bubble.classList.add('hidden');
       setStatus('Ready');
       setTranscript('');
@@ -148,9 +152,11 @@ function updateState(value) {
       setStatus('Ready');
       break;
     case 'capturing':
+      endReported = false;
       setStatus('Capturing selection...');
       break;
     case 'connecting':
+      endReported = false;
       setStatus('Connecting...');
       break;
     case 'listening':
@@ -181,6 +187,7 @@ function onKeyPressed(mode) {
   return function (event) {
     console.log('Key pressed (' + mode + '):', event && event.payload);
     sessionMode = mode;
+    endReported = false;
     setTranscript('');
     var a = analytics();
     if (a) a.voiceSessionStarted(mode, 'hotkey');
@@ -201,6 +208,7 @@ function onGatewayError(event) {
     a.voiceSessionError(payload);
     a.voiceSessionEnded(true);
   }
+  endReported = true;
   setStatus('Error');
   setTranscript(friendlyError(payload));
   el('bubble').classList.remove('listening', 'processing');

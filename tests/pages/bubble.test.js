@@ -391,6 +391,22 @@ describe('bubble analytics', () => {
       ['voiceSessionStarted', 'dictation', 'hotkey'], ['textInjected', 'dictation', 2]]);
   });
 
+  it('a session ended by a gateway error is reported ended once', async () => {
+    await bubble();
+    await page.fire('hotkey-pressed', null);
+    await page.fire('state-changed', 'connecting');
+    await page.fire('state-changed', 'listening');
+    await page.fire('gateway-error', 'Failed to connect');
+    await page.fire('state-changed', 'idle');
+    // The next session, started by command (no key press), is reported as usual.
+    await page.fire('state-changed', 'connecting');
+    await page.fire('state-changed', 'listening');
+    await page.fire('state-changed', 'processing');
+    await page.fire('state-changed', 'idle');
+    assert.deepEqual(await page.analytics(), [['voiceSessionStarted', 'dictation', 'hotkey'],
+      ['voiceSessionError', 'Failed to connect'], ['voiceSessionEnded', true], ['voiceSessionEnded', false]]);
+  });
+
   it('works the same without the analytics wrapper', async () => {
     h.override('analytics.js', '/* not loaded */');
     try {
