@@ -149,9 +149,9 @@ class BridgeHost final : public QObject {
 
  public:
   // Settles a call from any thread.
-  void settle(const QString& id, bool ok, const Json& value) {
+  void settle(const QString& id, bool ok, const Json& value) { settle_text(id, ok, qs(value.dump())); }
+  void settle_text(const QString& id, bool ok, QString payload) {
     QPointer<BridgeHost> self(this);
-    QString payload = qs(value.dump());
     auto deliver = [self, id, ok, payload] {
       if (self) Q_EMIT self->reply(id, ok, payload);
     };
@@ -515,8 +515,9 @@ void BridgeHost::invoke(const QString& id, const QString& name_q, const QString&
     return;
   }
   QPointer<BridgeHost> self(this);
-  bool known = commands::dispatch_command(*app_, name, args, [self, id](bool ok, const Json& value) {
-    if (self) self->settle(id, ok, value);
+  // Replies keep their records' field order (commands::Json is order-preserving).
+  bool known = commands::dispatch_command(*app_, name, args, [self, id](bool ok, const commands::Json& value) {
+    if (self) self->settle_text(id, ok, qs(value.dump()));
   });
   if (!known) settle(id, false, Json("Command " + name + " not found"));
 }
