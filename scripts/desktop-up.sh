@@ -33,6 +33,19 @@ desktop_up() {
     string:org.a11y.Status string:IsEnabled variant:boolean:true >/dev/null 2>&1 || true
   export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
+  # A Secret Service for this desktop only: an unlocked keyring kept in the private folder
+  # (never the user's own keyrings), so a sign-in can be stored as on a real desktop.
+  mkdir -p -m 700 "$PELD_DESKTOP_DIR/keyring"
+  head -c 24 /dev/urandom | base64 | tr -d '\n' >"$PELD_DESKTOP_DIR/keyring/.pw"
+  XDG_DATA_HOME="$PELD_DESKTOP_DIR/keyring" gnome-keyring-daemon --unlock --foreground --components=secrets \
+    <"$PELD_DESKTOP_DIR/keyring/.pw" >/dev/null 2>"$PELD_DESKTOP_DIR/keyring.log" &
+  DESKTOP_KEYRING_PID=$!
+  for i in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
+    sleep 0.05
+  done
+
   # Audio server with a virtual microphone ("virtmic") fed from the sink "virtmic_sink".
   cat >"$PELD_DESKTOP_DIR/virtmic.pa" <<'PA'
 load-module module-native-protocol-unix
@@ -62,8 +75,8 @@ PA
 }
 
 desktop_down() {
-  kill "${DESKTOP_PULSE_PID:-}" "${DESKTOP_DBUS_PID:-}" "${DESKTOP_XVFB_PID:-}" 2>/dev/null || true
-  wait "${DESKTOP_PULSE_PID:-}" "${DESKTOP_DBUS_PID:-}" "${DESKTOP_XVFB_PID:-}" 2>/dev/null || true
+  kill "${DESKTOP_PULSE_PID:-}" "${DESKTOP_KEYRING_PID:-}" "${DESKTOP_DBUS_PID:-}" "${DESKTOP_XVFB_PID:-}" 2>/dev/null || true
+  wait "${DESKTOP_PULSE_PID:-}" "${DESKTOP_KEYRING_PID:-}" "${DESKTOP_DBUS_PID:-}" "${DESKTOP_XVFB_PID:-}" 2>/dev/null || true
   [ -n "${PELD_DESKTOP_DIR:-}" ] && rm -rf "$PELD_DESKTOP_DIR"
   return 0
 }
