@@ -10,6 +10,8 @@
 
 #include "focus/focused_element.h"
 
+#include "session/session.h"
+
 // Each subsystem's registration function, one include and one call per subsystem.
 
 namespace peld {
@@ -20,6 +22,7 @@ void register_all_commands() {
   userdata::register_userdata_commands();
   hotkey::register_hotkey_commands();
   auth::register_auth_commands();
+  session::register_session_commands();
 }
 
 }  // namespace peld

@@ -42,14 +42,28 @@ bool take_deferred_stop(SessionId id) {
 
 void clear_deferred_stop() { DEFERRED_STOP.store(0); }
 
-Task<void> request_stop(SessionId id) {
+Task<StopDelivery> deliver_stop(SessionId id) {
   auto guard = co_await STOP_SENDER.mutex.lock();
-  auto registered = std::exchange(STOP_SENDER.sender, std::nullopt);
-  if (registered) {
-    registered->sender->try_send(std::monostate{});
-  } else if (id != 0) {
-    DEFERRED_STOP.store(id);
+  if (STOP_SENDER.sender && (id == 0 || STOP_SENDER.sender->session == id)) {
+    auto registered = std::exchange(STOP_SENDER.sender, std::nullopt);
+    co_return registered->sender->try_send(std::monostate{}) ? StopDelivery::Sent : StopDelivery::Closed;
   }
+  if (id == 0) co_return StopDelivery::Dropped;
+  // Kept for `id` unless a stop for a later start is already waiting: ids grow with each
+  // start, so a late stop of an earlier session never displaces the stop of the next one.
+  SessionId current = DEFERRED_STOP.load();
+  while (current < id && !DEFERRED_STOP.compare_exchange_weak(current, id)) {
+  }
+  co_return current < id ? StopDelivery::Deferred : StopDelivery::Dropped;
+}
+
+Task<void> request_stop(SessionId id) { co_await deliver_stop(id); }
+
+bool clear_deferred_stop_except(SessionId id) {
+  SessionId current = DEFERRED_STOP.load();
+  while (current != id && current != 0 && !DEFERRED_STOP.compare_exchange_weak(current, 0)) {
+  }
+  return current == id && id != 0;
 }
 
 Task<bool> register_stop_sender(SessionId id, StopSender sender) {

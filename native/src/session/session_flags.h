@@ -80,11 +80,25 @@ bool take_deferred_stop(SessionId id);
 // Drops any deferred stop.
 void clear_deferred_stop();
 
-// A stop request: takes the registered stop sender out of STOP_SENDER (leaving it empty) and
-// sends one unit value on it, ignoring a failed send (the session may have ended). When no
-// sender is registered, the stop is deferred for session `id` (nothing when `id` is 0).
+// What became of one stop request.
+enum class StopDelivery {
+  Sent,      // the registered session got it
+  Closed,    // the registered session had already ended (its channel was closed)
+  Deferred,  // kept for session `id`, which has not registered yet
+  Dropped,   // nothing to stop (id 0 with nothing registered, or a later stop already waits)
+};
+
+// A stop request for session `id` (0: whichever session is registered). When that session's
+// sender is registered it is taken out of STOP_SENDER (leaving it empty) and one unit value
+// is sent on it. A sender registered for another session is left alone: the stop is then
+// deferred for `id` (a start still waiting for the lock or preparing), as it is when no
+// sender is registered. A deferred stop never replaces one kept for a later session.
 // Logs nothing.
+Task<StopDelivery> deliver_stop(SessionId id);
 Task<void> request_stop(SessionId id);
+
+// Drops a deferred stop unless it is meant for `id`; answers whether one for `id` is kept.
+bool clear_deferred_stop_except(SessionId id);
 
 // The session launch: puts the session's stop sender into STOP_SENDER and, when a stop was
 // deferred for this session, logs "Forwarding deferred stop signal to session" and sends

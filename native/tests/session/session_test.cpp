@@ -1,0 +1,596 @@
+// The session controller against the fake gateway, with the desktop steps replaced by fakes:
+// a microphone that produces numbered chunks, an in-memory clipboard, a scripted focus check.
+#include "session/session.h"
+
+#include "audio/capture.h"
+#include "core/settings.h"
+#include "fake_gateway.h"
+#include "hotkey/detector.h"
+#include "support/fake_app.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+#include "userdata/entry_stores.h"
+#include "userdata/history_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace peld;
+using namespace peld::session;
+using peld::testing::FakeApp;
+using peld::testing::FakeGateway;
+using peld::testing::FakeGatewayScript;
+using peld::testing::run_task;
+namespace gw_step = peld::testing::gw_step;
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// What the fake desktop saw.
+struct Desk {
+  std::mutex m;
+  std::vector<audio::PcmChunk> produced;  // every chunk the fake microphone captured
+  std::vector<std::string> pasted;
+  std::optional<std::string> clipboard;
+  std::optional<std::string> selection;    // what a copy keystroke puts on the clipboard
+  std::optional<std::string> copy_error;
+  std::optional<std::string> paste_error;
+  std::optional<std::string> mic_error;
+  focus::FocusInfo focus{true, std::string("edit")};
+  int key_resets = 0;
+  std::atomic<int> captures_running{0};
+
+  std::vector<audio::PcmChunk> chunks() {
+    std::lock_guard lk(m);
+    return produced;
+  }
+};
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_session_state_for_tests();
+    run_task(peld::gateway::clear_gateway_channel_cache());
+    run_task([]() -> Task<void> {
+      auto g = co_await STOP_SENDER.mutex.lock();
+      STOP_SENDER.sender.reset();
+    }());
+    audio::CAPTURING.store(false);
+    app.add_window("bubble");
+    app.add_window("main");
+    saved = session_services();
+    auto& sv = session_services();
+    sv.capture_audio = [d = desk](std::shared_ptr<Channel<audio::PcmChunk>> chunks,
+                                  std::shared_ptr<Channel<std::string>>) -> std::optional<std::string> {
+      if (d->mic_error) return d->mic_error;
+      d->captures_running++;
+      audio::CAPTURING.store(true);
+      for (std::uint32_t n = 0; audio::CAPTURING.load(); ++n) {
+        audio::PcmChunk c(640, 0);
+        for (int i = 0; i < 4; ++i) c[i] = static_cast<std::uint8_t>((n >> (8 * i)) & 0xff);
+        {
+          std::lock_guard lk(d->m);
+          d->produced.push_back(c);
+        }
+        chunks->send(std::move(c));
+        std::this_thread::sleep_for(20ms);
+      }
+      d->captures_running--;
+      return std::nullopt;
+    };
+    sv.is_text_field = [d = desk] {
+      std::lock_guard lk(d->m);
+      return d->focus;
+    };
+    sv.paste = [d = desk](const std::string& text, std::optional<bool>) -> std::optional<std::string> {
+      std::lock_guard lk(d->m);
+      if (d->paste_error) return d->paste_error;
+      d->pasted.push_back(text);
+      return std::nullopt;
+    };
+    sv.get_clipboard_text = [d = desk] {
+      std::lock_guard lk(d->m);
+      return d->clipboard;
+    };
+    sv.set_clipboard_text = [d = desk](std::string_view t) -> std::optional<std::string> {
+      std::lock_guard lk(d->m);
+      d->clipboard = std::string(t);
+      return std::nullopt;
+    };
+    sv.clear_clipboard = [d = desk]() -> std::optional<std::string> {
+      std::lock_guard lk(d->m);
+      d->clipboard.reset();
+      return std::nullopt;
+    };
+    sv.send_copy_keystroke = [d = desk]() -> std::optional<std::string> {
+      std::lock_guard lk(d->m);
+      if (d->copy_error) return d->copy_error;
+      if (d->selection) d->clipboard = d->selection;
+      return std::nullopt;
+    };
+    sv.capture_screenshot = [] {
+      inject::ScreenshotResult r;
+      r.jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+      return r;
+    };
+    sv.wand_screenshot_enabled = [] { return true; };
+    sv.id_token = [](AppHandle&) -> Task<std::optional<std::string>> { co_return std::string("id-token-1"); };
+    sv.gateway_url = [this] { return gw.url(); };
+    sv.main_window_focused = [](AppHandle&) { return false; };
+    sv.popup_monitor_width = []() -> std::optional<double> { return 1280.0; };
+    sv.reset_pressed_keys = [d = desk] {
+      std::lock_guard lk(d->m);
+      d->key_resets++;
+    };
+    sv.pause_hotkeys = nullptr;
+    sv.min_listening = 300ms;
+    sv.answer_timeouts = {2s, 3s, 2s};
+  }
+
+  void TearDown() override {
+    // Let every session of the test end before the next one starts.
+    wait_until([] { return !session_active(); });
+    audio::CAPTURING.store(false);
+    wait_until([this] { return desk->captures_running.load() == 0; });
+    session_services() = saved;
+  }
+
+  static FakeGatewayScript answering(std::string text, std::string raw = {}) {
+    return FakeGatewayScript{.steps = {gw_step::wait_stop(), gw_step::llm_chunk(std::move(text), std::move(raw)),
+                                       gw_step::event(9)}};
+  }
+
+  std::vector<std::string> event_names(std::string_view only_state = {}) {
+    std::vector<std::string> out;
+    for (auto& e : app.events()) {
+      if (e.name == "state-changed") {
+        out.push_back("state:" + e.payload.get<std::string>());
+      } else if (only_state.empty()) {
+        out.push_back(e.name);
+      }
+    }
+    return out;
+  }
+
+  bool wait_idle(std::size_t count = 1, std::chrono::milliseconds t = 15s) {
+    return wait_until(
+        [&] {
+          std::size_t n = 0;
+          for (auto& e : app.events_named("state-changed")) n += e.payload == "idle";
+          return n >= count;
+        },
+        t);
+  }
+
+  std::vector<audio::PcmChunk> sent_audio(const peld::testing::RecordedCall& call) {
+    std::vector<audio::PcmChunk> out;
+    for (auto& r : call.requests) {
+      if (r.has_audio_chunk()) out.emplace_back(r.audio_chunk().data().begin(), r.audio_chunk().data().end());
+    }
+    return out;
+  }
+
+  std::shared_ptr<Desk> desk = std::make_shared<Desk>();
+  FakeGateway gw{answering("hello world")};
+  FakeApp app;
+  SessionServices saved;
+};
+
+TEST_F(Session, ADictationStreamsEveryCapturedChunkAndPastesTheExpandedAnswer) {
+  ASSERT_TRUE(userdata::upsert_snippet_entry(app, std::nullopt, "my sig", "Best, Ann").ok());
+  ASSERT_TRUE(userdata::upsert_dictionary_entry(app, std::nullopt, "Peld").ok());
+  gw.set_script(answering("hello world my sig", "hello world my sig raw"));
+  peld::testing::LogCapture logs;
+
+  ASSERT_FALSE(run_task(begin_voice_session(app)).has_value());
+  ASSERT_TRUE(wait_until([&] { return desk->chunks().size() >= 40; }));  // ~0.8 s of speech
+  run_task(request_stop_session(active_session_id()));
+  ASSERT_TRUE(wait_idle());
+
+  auto calls = gw.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& call = calls[0];
+  EXPECT_EQ(call.authorization, "id-token-1");
+  ASSERT_TRUE(call.requests.front().has_start_request());
+  const auto& start = call.requests.front().start_request();
+  EXPECT_EQ(start.mode(), "CHAT");
+  EXPECT_EQ(start.input_language(), "en-US");
+  EXPECT_FALSE(start.is_wand());
+  ASSERT_EQ(start.dictionary_words_size(), 1);
+  EXPECT_EQ(start.dictionary_words(0), "Peld");
+  EXPECT_TRUE(call.requests.back().has_stop_request());
+  // Every chunk the microphone produced went up, in order, before the stop: the ones held
+  // while connecting, the live ones, and the tail captured around the release.
+  EXPECT_EQ(sent_audio(call), desk->chunks());
+  for (std::size_t i = 0; i < call.requests.size(); ++i) {
+    if (call.requests[i].has_audio_chunk()) {
+      EXPECT_EQ(call.requests[i].audio_chunk().sequence(), i - 1);
+    }
+  }
+
+  EXPECT_EQ(desk->pasted, std::vector<std::string>{"hello world Best, Ann"});
+  auto history = userdata::load_history(app);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].text, "hello world Best, Ann");
+  EXPECT_EQ(history[0].mode, "dictation");
+  EXPECT_FALSE(history[0].input.has_value()) << "a dictation keeps no raw input";
+  EXPECT_EQ(take_pending_final_text(), "hello world my sig") << "the slot holds the answer as delivered";
+  EXPECT_EQ(take_pending_final_text(), std::nullopt);
+
+  EXPECT_EQ(event_names("states"), (std::vector<std::string>{"state:connecting", "state:listening", "state:processing",
+                                                             "state:injecting", "state:idle"}));
+  auto names = event_names();
+  auto pos = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(pos("injection-success"), pos("result-text"));
+  EXPECT_LT(pos("result-text"), pos("state:idle"));
+  EXPECT_EQ(app.events_named("result-text").at(0).payload, "hello world Best, Ann");
+  EXPECT_FALSE(session_active());
+  EXPECT_FALSE(audio::CAPTURING.load());
+  EXPECT_EQ(desk->key_resets, 1);
+  for (auto line : {"Starting voice session", "Audio capture started (buffering during gateway connect)",
+                    "Gateway connected and audio flushed - session fully active", "Stop signal received",
+                    "Final text stored for retrieval: hello world my sig",
+                    "Raw text stored for history: hello world my sig raw", "Text injection complete",
+                    "Session cleaned up"}) {
+    EXPECT_TRUE(logs.has("INFO", "peld", line)) << line;
+  }
+}
+
+TEST_F(Session, AReleaseBeforeTheLaunchIsForwardedAndTheMinimumListeningTimeHolds) {
+  peld::testing::LogCapture logs;
+  SessionId id = take_start_id();
+  run_task(request_stop_session(id));  // the key came up before the start got anywhere
+  auto began = Clock::now();
+  ASSERT_FALSE(run_task(begin_voice_session(app, id)).has_value());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_GE(Clock::now() - began, session_services().min_listening);
+  EXPECT_TRUE(logs.has("INFO", "peld", "Forwarding deferred stop signal to session"));
+  auto text = logs.text();
+  EXPECT_NE(text.find("Stop signal received after "), std::string::npos);
+  auto calls = gw.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(sent_audio(calls[0]), desk->chunks());
+  EXPECT_EQ(desk->pasted.size(), 1u);
+}
+
+TEST_F(Session, AStopLeftOverFromAnEndedSessionDoesNotCutTheNextOneShort) {
+  ASSERT_FALSE(run_task(begin_voice_session(app)).has_value());
+  SessionId first = active_session_id();
+  run_task(request_stop_session(first));
+  ASSERT_TRUE(wait_idle());
+  run_task(request_stop_session(first));  // a second stop for it (the tray, a late release)
+
+  ASSERT_FALSE(run_task(begin_voice_session(app)).has_value());
+  SessionId second = active_session_id();
+  std::this_thread::sleep_for(session_services().min_listening + 400ms);
+  EXPECT_EQ(active_session_id(), second) << "still listening while its key is held";
+  EXPECT_EQ(app.events_named("state-changed").back().payload, "listening");
+  run_task(request_stop_session(second));
+  ASSERT_TRUE(wait_idle(2));
+}
+
+TEST_F(Session, SessionsWithoutAnAnswer) {
+  struct Case {
+    const char* name;
+    SessionKind kind;
+    FakeGatewayScript script;
+    bool agent_error;
+  };
+  std::vector<Case> cases = {
+      {"dictation, gateway never answers", SessionKind::Dictation, FakeGatewayScript{.steps = {gw_step::wait_stop()}},
+       false},
+      {"agent, gateway never answers", SessionKind::Agent, FakeGatewayScript{.steps = {gw_step::wait_stop()}}, true},
+      {"dictation, completion without text", SessionKind::Dictation,
+       FakeGatewayScript{.steps = {gw_step::wait_stop(), gw_step::event(9)}}, false},
+  };
+  session_services().answer_timeouts = {500ms, 500ms, 500ms};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear_events();
+    gw.set_script(c.script);
+    auto begin = c.kind == SessionKind::Agent ? begin_agent_session(app) : begin_voice_session(app);
+    ASSERT_FALSE(run_task(std::move(begin)).has_value());
+    ASSERT_TRUE(wait_until([&] { return desk->chunks().size() >= 5; }));
+    run_task(request_stop_session(active_session_id()));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(desk->pasted.empty());
+    EXPECT_TRUE(userdata::load_history(app).empty());
+    EXPECT_TRUE(app.events_named("result-text").empty());
+    EXPECT_EQ(app.events_named("agent-error").size(), c.agent_error ? 1u : 0u);
+    if (c.agent_error) {
+      EXPECT_EQ(app.events_named("agent-error")[0].payload, "No response received");
+    }
+  }
+}
+
+TEST_F(Session, AnUnreachableGatewayEndsTheSessionWithItsErrorAndStopsTheMicrophone) {
+  gw.stop();
+  ASSERT_FALSE(run_task(begin_voice_session(app)).has_value());
+  ASSERT_TRUE(wait_idle());
+  auto errors = app.events_named("gateway-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_FALSE(errors[0].payload.get<std::string>().empty());
+  EXPECT_TRUE(app.events_named("state-changed").size() >= 3u);
+  EXPECT_TRUE(wait_until([&] { return desk->captures_running.load() == 0; }));
+  EXPECT_TRUE(desk->pasted.empty());
+}
+
+TEST_F(Session, WhereTheAnswerGoes) {
+  struct Case {
+    const char* name;
+    SessionKind kind;
+    int editable;      // 1 yes, 0 no, -1 undetermined
+    const char* role;  // nullptr: none
+    bool main_focused;
+    const char* paste_error;  // nullptr: the paste works
+    bool pasted;
+    const char* popup_mode;  // nullptr: no popup
+  };
+  const Case cases[] = {
+      {"editable field", SessionKind::Dictation, 1, "edit", false, nullptr, true, nullptr},
+      {"undetermined focus", SessionKind::Dictation, -1, nullptr, false, nullptr, true, nullptr},
+      {"no editable field", SessionKind::Dictation, 0, "button", false, nullptr, false, "dictation"},
+      {"dashboard focused", SessionKind::Dictation, 1, "edit", true, nullptr, false, nullptr},
+      {"paste fails", SessionKind::Dictation, 1, "edit", false, "Failed to paste: no target", false, "dictation"},
+      {"agent", SessionKind::Agent, 1, "edit", false, nullptr, false, "agent"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear_events();
+    app.remove_window("response-popup");
+    {
+      std::lock_guard lk(desk->m);
+      desk->focus = {};
+      if (c.editable >= 0) desk->focus.editable = c.editable == 1;
+      if (c.role) desk->focus.role = c.role;
+      desk->paste_error.reset();
+      if (c.paste_error) desk->paste_error = c.paste_error;
+      desk->pasted.clear();
+    }
+    session_services().main_window_focused = [c](AppHandle&) { return c.main_focused; };
+    gw.set_script(answering("the answer", "the raw"));
+    auto begin = c.kind == SessionKind::Agent ? begin_agent_session(app) : begin_voice_session(app);
+    ASSERT_FALSE(run_task(std::move(begin)).has_value());
+    run_task(request_stop_session(active_session_id()));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(desk->pasted.size(), c.pasted ? 1u : 0u);
+    auto popup = std::dynamic_pointer_cast<peld::testing::FakeWindow>(app.window("response-popup"));
+    if (c.popup_mode) {
+      ASSERT_TRUE(popup);
+      EXPECT_EQ(popup->options.url, std::string("response.html?mode=") + c.popup_mode);
+      EXPECT_EQ(popup->options.x, 1280 - 420 - 16);
+      EXPECT_EQ(popup->options.y, 40);
+      EXPECT_EQ(popup->options.height, c.kind == SessionKind::Agent ? 360 : 380);
+    } else {
+      EXPECT_FALSE(popup);
+    }
+    ASSERT_EQ(app.events_named("result-text").size(), 1u);
+    EXPECT_EQ(app.events_named("result-text")[0].payload, "the answer");
+    EXPECT_EQ(app.events_named("injection-error").size(), c.paste_error ? 1u : 0u);
+    EXPECT_EQ(app.events_named("agent-result").size(), c.kind == SessionKind::Agent ? 1u : 0u);
+    auto history = userdata::load_history(app);
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history[0].mode, c.kind == SessionKind::Agent ? "agent" : "dictation");
+    EXPECT_EQ(history[0].input, c.kind == SessionKind::Agent ? std::optional<std::string>("the raw") : std::nullopt);
+  }
+}
+
+TEST_F(Session, ANewStartCancelsTheAnswerWaitOfTheRunningSession) {
+  gw.set_script(FakeGatewayScript{.steps = {gw_step::wait_stop()}});  // never answers
+  session_services().answer_timeouts = {20s, 20s, 20s};
+  peld::testing::LogCapture logs;
+  ASSERT_FALSE(run_task(begin_voice_session(app)).has_value());
+  run_task(request_stop_session(active_session_id()));
+  ASSERT_TRUE(wait_until([&] { return app.events_named("state-changed").back().payload == "processing"; }));
+  std::this_thread::sleep_for(100ms);
+  auto began = Clock::now();
+  gw.set_script(answering("second"));
+  ASSERT_FALSE(run_task(begin_voice_session(app)).has_value());
+  EXPECT_LT(Clock::now() - began, 2s);
+  EXPECT_TRUE(logs.has("INFO", "peld", "Session already active - cancelling"));
+  EXPECT_TRUE(logs.has("INFO", "peld", "LLM wait cancelled by new session request"));
+  EXPECT_FALSE(logs.has("WARN", "peld", "Force-cleaning stale session"));
+  run_task(request_stop_session(active_session_id()));
+  ASSERT_TRUE(wait_idle(2));
+  EXPECT_EQ(desk->pasted, std::vector<std::string>{"second"});
+}
+
+TEST_F(Session, AStuckSessionIsCleanedUpByForceWithoutTouchingTheNewOne) {
+  peld::testing::LogCapture logs;
+  ASSERT_FALSE(run_task(begin_voice_session(app)).has_value());
+  SessionId first = active_session_id();
+  ASSERT_TRUE(wait_until([&] { return app.events_named("state-changed").back().payload == "listening"; }));
+  std::this_thread::sleep_for(200ms);
+
+  SessionId second = take_start_id();  // the new key press
+  ASSERT_FALSE(run_task(begin_voice_session(app, second)).has_value());
+  EXPECT_TRUE(logs.has("WARN", "peld", "Force-cleaning stale session"));
+  EXPECT_EQ(active_session_id(), second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(desk->key_resets, 0) << "the new session's key is held: no release may be sent for it";
+
+  // The old task leaves without a word; the new one keeps the microphone and its stop.
+  std::this_thread::sleep_for(session_services().min_listening + 300ms);
+  EXPECT_EQ(active_session_id(), second);
+  EXPECT_TRUE(audio::CAPTURING.load());
+  EXPECT_EQ(app.events_named("state-changed").back().payload, "listening");
+  run_task(request_stop_session(second));
+  ASSERT_TRUE(wait_idle(2));
+  EXPECT_EQ(desk->pasted, std::vector<std::string>{"hello world"});
+  EXPECT_EQ(userdata::load_history(app).size(), 1u);
+}
+
+TEST_F(Session, TheWandSendsTheSelectionAndScreenshotAndPutsTheClipboardBack) {
+  struct Case {
+    const char* name;
+    const char* clipboard_before;  // nullptr: no text
+    const char* selection;         // nullptr: nothing selected
+    const char* copy_error;        // nullptr: the copy works
+    bool screenshots;
+    const char* expected_selection;
+  };
+  const Case cases[] = {
+      {"selection", "user's own text", "selected words", nullptr, true, "selected words"},
+      {"nothing selected", "user's own text", nullptr, nullptr, true, ""},
+      {"copy fails", "user's own text", "selected words", "Failed to simulate copy: no display", true, ""},
+      {"screenshot switched off", nullptr, "x", nullptr, false, "x"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear_events();
+    {
+      std::lock_guard lk(desk->m);
+      desk->clipboard.reset();
+      desk->selection.reset();
+      desk->copy_error.reset();
+      if (c.clipboard_before) desk->clipboard = c.clipboard_before;
+      if (c.selection) desk->selection = c.selection;
+      if (c.copy_error) desk->copy_error = c.copy_error;
+    }
+    session_services().wand_screenshot_enabled = [&c] { return c.screenshots; };
+    auto before = gw.call_count();
+    gw.set_script(answering("rewritten", "make it shorter"));
+    ASSERT_FALSE(run_task(begin_wand_session(app)).has_value());
+    EXPECT_EQ(app.events_named("state-changed").at(0).payload, "capturing");
+    run_task(request_stop_session(active_session_id()));
+    ASSERT_TRUE(wait_idle());
+    auto calls = gw.calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    const auto& start = calls.back().requests.front().start_request();
+    EXPECT_TRUE(start.is_wand());
+    EXPECT_EQ(start.mode(), "WAND");
+    EXPECT_EQ(start.selected_text(), c.expected_selection);
+    EXPECT_EQ(start.screenshot_jpeg().size(), c.screenshots ? 4u : 0u);
+    {
+      std::lock_guard lk(desk->m);
+      if (c.clipboard_before) {
+        EXPECT_EQ(desk->clipboard, std::string(c.clipboard_before));
+      }
+    }
+    EXPECT_EQ(sent_audio(calls.back()).size() > 0, true);
+    auto history = userdata::load_history(app);
+    EXPECT_EQ(history.at(0).mode, "command");
+    EXPECT_EQ(history.at(0).input, "make it shorter");
+  }
+}
+
+TEST(WandContext, TruncatesOnACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t expected;
+  };
+  std::string e_acute = "\xC3\xA9";
+  std::vector<Case> cases = {
+      {std::string(4000, 'a'), 4000},
+      {std::string(5000, 'a'), 4000},
+      {std::string(3999, 'a') + e_acute, 3999},
+      {std::string(3998, 'a') + e_acute + "b", 4000},
+      {"", 0},
+  };
+  for (auto& c : cases) {
+    auto out = truncate_wand_context(c.text, 4000);
+    EXPECT_EQ(out.size(), c.expected);
+    EXPECT_EQ(out, c.text.substr(0, c.expected));
+  }
+}
+
+TEST_F(Session, InjectionFocusDelayAndHintsAreConsumedOnce) {
+  peld::testing::LogCapture logs;
+  set_terminal_hint(true);
+  set_processing_started_at(Clock::now() - 10ms);
+  std::optional<bool> hint_seen = false;
+  session_services().paste = [&](const std::string&, std::optional<bool> hint) -> std::optional<std::string> {
+    hint_seen = hint;
+    return std::nullopt;
+  };
+  EXPECT_TRUE(run_task(perform_injection(app, "one")));
+  EXPECT_EQ(hint_seen, true);
+  EXPECT_TRUE(logs.has("DEBUG", "peld", "Focus delay: 10ms already elapsed, no additional sleep needed"));
+  auto bubble = std::dynamic_pointer_cast<peld::testing::FakeWindow>(app.window("bubble"));
+  EXPECT_TRUE(bubble->ops().empty()) << "the bubble is left alone right after processing";
+
+  EXPECT_TRUE(run_task(perform_injection(app, "two")));
+  EXPECT_EQ(hint_seen, std::nullopt);
+  EXPECT_TRUE(logs.has("DEBUG", "peld", "Focus delay: 0ms elapsed, sleeping 5ms more"));
+  EXPECT_EQ(bubble->ops(), std::vector<std::string>{"hide"});
+
+  session_services().paste = [](const std::string&, std::optional<bool>) -> std::optional<std::string> {
+    throw std::runtime_error("boom");
+  };
+  EXPECT_FALSE(run_task(perform_injection(app, "three")));
+  EXPECT_EQ(app.events_named("injection-error").back().payload, "Internal error");
+  EXPECT_TRUE(logs.has("ERROR", "peld", "Injection thread panicked: boom"));
+}
+
+TEST_F(Session, PopupGeometryIsKeptAndTheDelayedCloseSparesANewerPopup) {
+  peld::testing::LogCapture logs;
+  show_response_popup(app, "dictation");
+  auto first = std::dynamic_pointer_cast<peld::testing::FakeWindow>(app.window("response-popup"));
+  ASSERT_TRUE(first);
+  first->set_geometry({100, 200, 500, 300});
+  run_task(close_response_popup(app));
+  EXPECT_FALSE(first->visible());
+  EXPECT_TRUE(logs.has("DEBUG", "peld", "Saving popup geometry: (100, 200, 500x300)"));
+
+  show_response_popup(app, "agent");  // within the 100 ms of the delayed close
+  auto second = std::dynamic_pointer_cast<peld::testing::FakeWindow>(app.window("response-popup"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->options.x, 100);
+  EXPECT_EQ(second->options.y, 200);
+  EXPECT_EQ(second->options.width, 500);
+  EXPECT_EQ(second->options.height, 300);
+  EXPECT_TRUE(logs.has("INFO", "peld", "Response popup restored at (100, 200) size 500x300"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(second->closed()) << "the delayed close was meant for the first popup";
+}
+
+TEST_F(Session, AgentKeyHold) {
+  peld::testing::LogCapture logs;
+  auto channel = std::make_shared<Channel<hotkey::HotkeyAction>>();
+  spawn(consume_hotkey_actions(app, hotkey::HotkeyActionReceiver(channel)));
+  using hotkey::HotkeyAction;
+
+  // A tap: no session, no stop.
+  channel->send(HotkeyAction::AgentStart);
+  std::this_thread::sleep_for(150ms);
+  channel->send(HotkeyAction::AgentStop);
+  std::this_thread::sleep_for(session_services().agent_hold + 200ms);
+  EXPECT_FALSE(session_active());
+  EXPECT_TRUE(logs.has("DEBUG", "peld", "Agent hold cancelled (quick tap)"));
+  EXPECT_TRUE(logs.has("DEBUG", "peld", "CapsLock released before 500ms — agent cancelled"));
+  EXPECT_FALSE(logs.has("INFO", "peld", "Stop session requested"));
+
+  // Held past 500 ms: an agent session, stopped by the release.
+  channel->send(HotkeyAction::AgentStart);
+  ASSERT_TRUE(wait_until([] { return session_active(); }, 3s));
+  EXPECT_TRUE(logs.has("INFO", "peld", "CapsLock held 500ms — starting agent session"));
+  std::this_thread::sleep_for(100ms);
+  channel->send(HotkeyAction::AgentStop);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(app.events_named("agent-result").size(), 1u);
+  channel->close();
+}
+
+TEST_F(Session, DictationKeyPressAndQuickRelease) {
+  auto channel = std::make_shared<Channel<hotkey::HotkeyAction>>();
+  spawn(consume_hotkey_actions(app, hotkey::HotkeyActionReceiver(channel)));
+  channel->send(hotkey::HotkeyAction::DictationStart);
+  channel->send(hotkey::HotkeyAction::DictationStop);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(desk->pasted, std::vector<std::string>{"hello world"});
+  channel->close();
+}
+
+}  // namespace
