@@ -8,11 +8,23 @@
 using peld::assets::serve;
 
 namespace {
-std::string source_file(const std::string& key) {
-  std::ifstream f(std::string(PELD_FRONTEND_DIR) + key, std::ios::binary);
+std::string read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The file a key was packed from: the front-end folder, or the build's extra entries
+// (configured copies of some scripts, libraries from node_modules).
+std::string source_file(const std::string& key) {
+  std::istringstream extra(read(PELD_EXTRA_ASSETS_FILE));
+  std::string line;
+  while (std::getline(extra, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && line.substr(0, eq) == key) return read(line.substr(eq + 1));
+  }
+  return read(std::string(PELD_FRONTEND_DIR) + key);
 }
 }  // namespace
 
