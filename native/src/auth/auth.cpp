@@ -32,6 +32,8 @@ struct NewSignIn {
 // twice), so callers build a named NewSignIn and move it in.
 Task<std::optional<std::string>> install_sign_in(AppHandle& app, AuthState& state, NewSignIn sign_in) {
   auto err = co_await run_blocking([&]() -> std::optional<std::string> {
+    std::lock_guard change(state.change_mutex);
+    ++state.generation;
     state.tokens.set(sign_in.tokens);
     state.user.set(sign_in.user);
     return save_stored_auth(app, sign_in.record);
@@ -85,6 +87,10 @@ Task<Outcome> send_password_reset(AppHandle& app, commands::Args args) {
 Task<Outcome> check_saved(AppHandle& app) {
   auto& state = app.auth_state();
   logger().info("Checking for saved auth...");
+  const auto started_at = co_await run_blocking([&] {
+    std::lock_guard change(state.change_mutex);
+    return state.generation;
+  });
   auto loaded = co_await run_blocking([&] { return load_stored_auth(app); });
   if (loaded.error) {
     logger().warn("Failed to load saved auth: {}", *loaded.error);
@@ -116,9 +122,22 @@ Task<Outcome> check_saved(AppHandle& app) {
                     AuthUser{r.user_id, saved.email, saved.display_name, saved.provider},
                     StoredAuth{r.refresh_token, saved.email, r.user_id, saved.provider, saved.display_name}};
   const AuthUser user = sign_in.user;
-  // A failed re-save leaves the previous record, which still names this user.
-  auto ignored = co_await install_sign_in(app, state, std::move(sign_in));
-  (void)ignored;
+  bool installed = co_await run_blocking([&] {
+    // A sign-in or sign-out made while the request was out stands.
+    std::lock_guard change(state.change_mutex);
+    if (state.generation != started_at) return false;
+    ++state.generation;
+    state.tokens.set(sign_in.tokens);
+    state.user.set(sign_in.user);
+    // A failed re-save leaves the previous record, which still names this user.
+    (void)save_stored_auth(app, sign_in.record);
+    return true;
+  });
+  if (!installed) {
+    logger().info("Saved sign-in not used: the sign-in changed while it was checked");
+    auto now_user = state.user.get();
+    co_return now_user ? Outcome::reply(user_json(*now_user)) : Outcome::null();
+  }
   logger().info("Auto-login successful for {}", user.email);
   co_return Outcome::reply(user_json(user));
 }
@@ -127,6 +146,8 @@ Task<Outcome> sign_out(AppHandle& app) {
   auto& state = app.auth_state();
   logger().info("Signing out");
   auto err = co_await run_blocking([&] {
+    std::lock_guard change(state.change_mutex);
+    ++state.generation;
     state.tokens.set(std::nullopt);
     state.user.set(std::nullopt);
     return clear_stored_auth(app);
@@ -149,28 +170,26 @@ Task<std::optional<std::string>> get_valid_id_token(AuthState& state, AppHandle&
   const auto& r = *reply.value;
   auto expires_at = expiry_after(utc_now(), parse_expires_in(r.expires_in));
 
-  bool installed = state.tokens.update([&](std::optional<AuthTokens>& tokens) {
+  auto install = [&] {
+    std::lock_guard change(state.change_mutex);
+    // Only over the sign-in this refresh was made for: after a sign-out, another sign-in
+    // or a parallel refresh that already replaced the token, nothing is installed.
+    auto tokens = state.tokens.get();
     if (!tokens || tokens->refresh_token != used) return false;
-    tokens = AuthTokens{r.id_token, r.refresh_token, expires_at};
-    return true;
-  });
-  if (!installed) {
-    // The sign-in changed while the request was out. The new token still serves a caller
-    // acting for the same account (a parallel refresh got there first); anyone else gets none.
-    bool same_account = state.user.read([&](const std::optional<AuthUser>& user) { return user && user->uid == r.user_id; });
-    co_return same_account ? std::optional<std::string>(r.id_token) : std::nullopt;
-  }
-
-  co_await run_blocking([&] {
-    // Held while saving, so that a sign-in or sign-out writing the user waits for this save
-    // and its own save lands after it.
-    state.user.read([&](const std::optional<AuthUser>& user) {
-      if (!user) return;
-      auto now_tokens = state.tokens.get();
-      if (!now_tokens || now_tokens->refresh_token != r.refresh_token) return;
+    state.tokens.set(AuthTokens{r.id_token, r.refresh_token, expires_at});
+    if (auto user = state.user.get()) {
+      // A failed save keeps the previous record, which still holds a usable token.
       (void)save_stored_auth(app, StoredAuth{r.refresh_token, user->email, user->uid, user->provider, user->display_name});
-    });
-  });
+    }
+    return true;
+  };
+  bool installed = co_await run_blocking(install);
+  if (!installed) {
+    // The new token still serves a caller acting for the same account (a parallel refresh
+    // got there first); anyone else gets none.
+    auto user = state.user.get();
+    co_return user && user->uid == r.user_id ? std::optional<std::string>(r.id_token) : std::nullopt;
+  }
   co_return r.id_token;
 }
 

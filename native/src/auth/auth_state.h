@@ -71,6 +71,15 @@ struct AuthState {
   const std::string google_client_secret;
   Guarded<std::optional<AuthTokens>> tokens;
   Guarded<std::optional<AuthUser>> user;
+
+  // Held by each change of the sign-in across its whole step (tokens, then user, then the
+  // saved record), so overlapping sign-ins, sign-outs and refreshes never mix their parts.
+  // Readers never take it. Held only on the blocking pool: the step may wait on the disk
+  // and the keyring.
+  std::mutex change_mutex;
+  // Bumped (under change_mutex) by every sign-in and sign-out; a sign-in that started
+  // earlier installs its result only while it is unchanged.
+  std::uint64_t generation = 0;
 };
 
 inline std::unique_ptr<AuthState> new_auth_state(std::string api_key, std::string google_client_id,

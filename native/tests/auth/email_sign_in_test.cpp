@@ -239,6 +239,37 @@ TEST_F(SavedSignIn, RecordOfTheRefreshReplyWins) {
   EXPECT_EQ(tokens->expires_at, clock_.now() + std::chrono::hours(1));
 }
 
+TEST_F(SavedSignIn, ASignInOrSignOutDuringTheCheckStands) {
+  sign_in_and_restart();
+  identity_.add_account("bob@example.com", "hunter22");
+  for (bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "sign-out meanwhile" : "another sign-in meanwhile");
+    identity_.hold_refreshes();
+    auto pending = std::async(std::launch::async, [this] { return call("auth_check_saved"); });
+    ASSERT_TRUE(identity_.wait_for_held_refreshes(1, std::chrono::seconds(10)));
+    auto meanwhile = sign_out ? call("auth_sign_out")
+                              : call("auth_sign_in_email", {{"email", "bob@example.com"}, {"password", "hunter22"}});
+    ASSERT_TRUE(meanwhile.ok);
+    auto tokens = app_.auth_state().tokens.get();
+    identity_.release_refreshes();
+    EXPECT_EQ(pending.get().value, meanwhile.value);
+    EXPECT_EQ(call("auth_get_user").value, meanwhile.value);
+    auto after = app_.auth_state().tokens.get();
+    EXPECT_EQ(after.has_value(), tokens.has_value());
+    if (after && tokens) {
+      EXPECT_EQ(after->refresh_token, tokens->refresh_token);
+    }
+    auto saved = auth::load_stored_auth(app_).record;
+    EXPECT_EQ(saved.has_value(), !sign_out);
+    if (!sign_out) {
+      // Put Ada's record back for the next round.
+      ASSERT_TRUE(call("auth_sign_out").ok);
+      ASSERT_TRUE(call("auth_sign_in_email", {{"email", "ada@example.com"}, {"password", "s3cret!"}}).ok);
+      restart();
+    }
+  }
+}
+
 TEST_F(SavedSignIn, MalformedRecordIsLoggedAndLeftInPlace) {
   std::filesystem::create_directories(app_.data_dir());
   std::string text = R"({"auth": {"refresh_token": "t", "uid": "u", "provider": "password"}})";
