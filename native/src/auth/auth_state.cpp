@@ -69,11 +69,11 @@ std::chrono::system_clock::time_point expiry_after(std::chrono::system_clock::ti
   return now + std::chrono::seconds(seconds);
 }
 
-nlohmann::json user_json(const AuthUser& user) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json user_json(const AuthUser& user) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["uid"] = user.uid;
   j["email"] = user.email;
-  j["display_name"] = user.display_name ? nlohmann::json(*user.display_name) : nlohmann::json(nullptr);
+  j["display_name"] = user.display_name ? nlohmann::ordered_json(*user.display_name) : nlohmann::ordered_json(nullptr);
   j["provider"] = user.provider;
   return j;
 }

@@ -101,6 +101,6 @@ std::int64_t parse_expires_in(std::string_view text);
 std::chrono::system_clock::time_point expiry_after(std::chrono::system_clock::time_point now, std::int64_t seconds);
 
 // The page form of a user: "uid", "email", "display_name" (null when absent), "provider".
-nlohmann::json user_json(const AuthUser& user);
+nlohmann::ordered_json user_json(const AuthUser& user);
 
 }  // namespace peld::auth

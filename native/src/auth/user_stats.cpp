@@ -35,7 +35,7 @@ UserStats read_user_stats(std::string_view body) {
   return stats;
 }
 
-nlohmann::json user_stats_json(const UserStats& stats) {
+nlohmann::ordered_json user_stats_json(const UserStats& stats) {
   return {{"streak", stats.streak}, {"total_time_saved_ms", stats.total_time_saved_ms}, {"total_words", stats.total_words}};
 }
 

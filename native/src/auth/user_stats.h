@@ -23,7 +23,7 @@ struct UserStats {
 // integer reads as 0, as does every member of a body that is not a JSON object.
 UserStats read_user_stats(std::string_view body);
 // {"streak", "total_time_saved_ms", "total_words"}.
-nlohmann::json user_stats_json(const UserStats& stats);
+nlohmann::ordered_json user_stats_json(const UserStats& stats);
 
 // "404 Not Found": the status with its standard reason phrase (the number alone when it has none).
 std::string status_text(long status);
