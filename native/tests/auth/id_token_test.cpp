@@ -51,8 +51,9 @@ TEST(ExpiresIn, ExtremeLifetimesStayRepresentable) {
 }
 
 TEST(UserJson, DisplayNameIsAlwaysPresent) {
-  EXPECT_EQ(auth::user_json({"u1", "a@b.c", std::nullopt, "password"}),
-            json({{"uid", "u1"}, {"email", "a@b.c"}, {"display_name", nullptr}, {"provider", "password"}}));
+  // Members in the record's field order, display_name null when unknown.
+  EXPECT_EQ(auth::user_json({"u1", "a@b.c", std::nullopt, "password"}).dump(),
+            R"({"uid":"u1","email":"a@b.c","display_name":null,"provider":"password"})");
   EXPECT_EQ(auth::user_json({"u1", "", std::string(""), "google.com"})["display_name"], "");
 }
 

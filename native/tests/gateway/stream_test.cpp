@@ -258,16 +258,16 @@ TEST_F(GatewayFixture, ToolRequestsAreAnsweredAsTheirToolsFinish) {
   start_gateway({.steps = {st::tool_request("r-slow", "slow_tool", "{\"n\":1}"),
                            st::tool_request("r-fast", "fast_tool", "{}"), st::tool_request("r-unknown", "Get_Volume", ""),
                            st::wait_tool_results(3)}});
-  Notifier fast_done;
   StreamOptions options;
   options.tool_executor = [&](std::string name, std::string args) -> Task<LocalToolResult> {
     if (name == "slow_tool") {
-      // Finishes only after the fast tool has.
-      co_await fast_done.notified();
-      co_return LocalToolResult{"slow done " + args, ""};
+      // Finishes only once the gateway holds the fast tool's answer.
+      bool fast_answered = co_await peld::run_blocking([this] {
+        return wait_call(0, [](const RecordedCall& r) { return r.tool_results() >= 1; });
+      });
+      co_return LocalToolResult{fast_answered ? "slow done " + args : "fast never answered", ""};
     }
     if (name == "fast_tool") {
-      fast_done.notify_one();
       co_return LocalToolResult{"fast done", ""};
     }
     co_return co_await execute_local_tool(name, args);
