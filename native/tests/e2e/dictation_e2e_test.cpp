@@ -61,7 +61,18 @@ TEST(DictationEndToEnd, HoldingTheKeyDictatesIntoTheFocusedField) {
   ASSERT_TRUE(peld::testing::wait_until([&] { return peld::testing::read_file(log).find("Keyboard hook installed successfully") != std::string::npos; },
                                         30s))
       << peld::testing::read_file(log);
-  std::this_thread::sleep_for(1s);
+  // The dashboard opens at start-up, moves to its sign-in page and takes the focus; the field
+  // takes it back after.
+  ASSERT_TRUE(peld::testing::wait_until([&] { return peld::testing::read_file(log).find("No saved auth found") != std::string::npos; },
+                                        20s))
+      << peld::testing::read_file(log);
+  {
+    Display* probe = XOpenDisplay(nullptr);
+    ASSERT_NE(probe, nullptr);
+    const bool shown = peld::testing::wait_until([&] { return peld::testing::focus_in_top_level(probe, "Peld Dashboard"); }, 20s);
+    XCloseDisplay(probe);
+    ASSERT_TRUE(shown) << "the dashboard never took the focus";
+  }
   field.send_line("focus field");
   ASSERT_TRUE(field.wait_for_line("FOCUSED field", 10s));
 

@@ -170,4 +170,50 @@ inline void put_foreign_clipboard(const std::string& text) {
 
 inline std::string foreign_clipboard_read() { return run_output("xclip -selection clipboard -o 2>/dev/null"); }
 
+// Whether a top-level window with this title is mapped and viewable.
+inline bool top_level_viewable(Display* d, const std::string& title) {
+  ::Window root_return, parent;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &n)) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (title == name) {
+        XWindowAttributes a;
+        found = XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable;
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Whether the keyboard focus is in the top-level window with this title.
+inline bool focus_in_top_level(Display* d, const std::string& title) {
+  ::Window w = None;
+  int revert = 0;
+  XGetInputFocus(d, &w, &revert);
+  const ::Window root = DefaultRootWindow(d);
+  if (w == None || w == PointerRoot) return false;
+  while (w != root) {
+    ::Window root_return, parent;
+    ::Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root_return, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    if (parent == root) break;
+    w = parent;
+  }
+  char* name = nullptr;
+  bool same = false;
+  if (XFetchName(d, w, &name) && name) {
+    same = title == name;
+    XFree(name);
+  }
+  return same;
+}
+
 }  // namespace peld::testing

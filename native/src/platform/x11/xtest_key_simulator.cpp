@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace peld::platform {
@@ -20,6 +21,8 @@ class XTestKeySimulator final : public KeySimulator {
   explicit XTestKeySimulator(Display* d) : d_(d) {}
   ~XTestKeySimulator() override {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) XTestFakeKeyEvent(d_, *it, False, CurrentTime);
+    // The modifiers the user was holding are down again, as they are under the user's fingers.
+    for (KeyCode code : lifted_) XTestFakeKeyEvent(d_, code, True, CurrentTime);
     XSync(d_, False);
     XCloseDisplay(d_);
   }
@@ -27,6 +30,7 @@ class XTestKeySimulator final : public KeySimulator {
   std::optional<std::string> press(ModifierKey key) override {
     auto code = modifier_code(key);
     if (!code) return code.error;
+    lift_held_modifiers();
     if (!XTestFakeKeyEvent(d_, code.value, True, CurrentTime)) return std::string("XTest refused the key press");
     held_.push_back(code.value);
     XFlush(d_);
@@ -45,6 +49,7 @@ class XTestKeySimulator final : public KeySimulator {
   std::optional<std::string> click_char(char c) override {
     const KeyCode code = XKeysymToKeycode(d_, static_cast<KeySym>(static_cast<unsigned char>(c)));
     if (code == 0) return fmt::format("No key types '{}' in the current keyboard layout", c);
+    lift_held_modifiers();
     if (!XTestFakeKeyEvent(d_, code, True, CurrentTime) || !XTestFakeKeyEvent(d_, code, False, CurrentTime)) {
       return std::string("XTest refused the key click");
     }
@@ -67,8 +72,34 @@ class XTestKeySimulator final : public KeySimulator {
     return {code, std::nullopt};
   }
 
+  // Modifiers held down at the first key, such as the hotkey the user is still holding (Alt
+  // while a wand copies the selection), would turn Ctrl+C into Ctrl+Alt+C: they are let go
+  // for the chord and pressed again afterwards. Caps Lock is a lock, not part of the chord.
+  void lift_held_modifiers() {
+    if (lifted_once_) return;
+    lifted_once_ = true;
+    char keys[32] = {};
+    XQueryKeymap(d_, keys);
+    XModifierKeymap* map = XGetModifierMapping(d_);
+    if (!map) return;
+    for (int mod = 0; mod < 8; ++mod) {
+      if (mod == LockMapIndex) continue;
+      for (int i = 0; i < map->max_keypermod; ++i) {
+        const KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
+        if (code == 0 || !(keys[code / 8] & (1 << (code % 8)))) continue;
+        if (std::find(lifted_.begin(), lifted_.end(), code) != lifted_.end()) continue;
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
+        lifted_.push_back(code);
+      }
+    }
+    XFreeModifiermap(map);
+    XFlush(d_);
+  }
+
   Display* d_;
   std::vector<KeyCode> held_;
+  std::vector<KeyCode> lifted_;
+  bool lifted_once_ = false;
 };
 
 }  // namespace
