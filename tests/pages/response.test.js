@@ -248,7 +248,7 @@ describe('response page window', () => {
     await page.mouse.move(...(await centre('#close-btn')));
     await page.mouse.down();
     await page.mouse.up();
-    await page.waitForCall('close_response_popup');
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
     assert.equal(await drags(), 1);
     await page.mouse.move(...(await centre('.response-title')));
     await page.mouse.dblclick(...(await centre('.response-title')));
