@@ -61,7 +61,7 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
-// The arguments of one call, read and checked against the command's specification.
+// The arguments of one call, read and checked against the command's table row.
 class Args {
  public:
   using Value = std::variant<std::monostate, std::string, bool, std::uint64_t>;
@@ -80,7 +80,7 @@ class Args {
   std::map<std::string, Value, std::less<>> values_;
 };
 
-// Reads the payload by the specification. On failure answers the rejection text
+// Reads the payload by the table row. On failure answers the rejection text
 // "invalid args `{key}` for command `{name}`: {cause}".
 std::optional<std::string> read_args(const CommandSpec& spec, const Json& payload, Args& out);
 
