@@ -112,25 +112,11 @@ void Notifier::notify_waiters() {
   waiters_.wake_all();
 }
 
-Task<void> Notifier::notified() {
-  std::uint64_t gen;
-  {
-    std::lock_guard lk(m_);
-    gen = generation_;
-  }
-  co_await detail::park_until(
-      m_, waiters_,
-      [&] {
-        if (permit_) {
-          permit_ = false;
-          return true;
-        }
-        return generation_ != gen;
-      },
-      std::nullopt);
-}
+Task<void> Notifier::notified() { co_await wait_until(std::nullopt); }
 
-Task<bool> Notifier::notified_for(Clock::duration timeout) {
+Task<bool> Notifier::notified_for(Clock::duration timeout) { return wait_until(Clock::now() + timeout); }
+
+Task<bool> Notifier::wait_until(std::optional<Clock::time_point> deadline) {
   std::uint64_t gen;
   {
     std::lock_guard lk(m_);
@@ -145,7 +131,7 @@ Task<bool> Notifier::notified_for(Clock::duration timeout) {
         }
         return generation_ != gen;
       },
-      Clock::now() + timeout);
+      deadline);
   co_return outcome == detail::WaitOutcome::Ready;
 }
 

@@ -306,6 +306,7 @@ class Notifier {
   Task<bool> notified_for(Clock::duration timeout);
 
  private:
+  Task<bool> wait_until(std::optional<Clock::time_point> deadline);
   std::mutex m_;
   bool permit_ = false;
   std::uint64_t generation_ = 0;
