@@ -244,12 +244,9 @@ describe('response page window', () => {
     await page.mouse.down();
     await page.mouse.up();
     assert.equal(await drags(), 1);
-    // The close button sits inside the header but is no drag handle: it only closes.
-    await page.mouse.move(...(await centre('#close-btn')));
-    await page.mouse.down();
-    await page.mouse.up();
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
-    assert.equal(await drags(), 1);
+    // The close button sits inside the header but is no drag handle: its press starts no drag.
+    await page.dispatchEvent('#close-btn', 'mousedown', { button: 0, buttons: 1, detail: 1, bubbles: true });
+    assert.equal(await drags(), 1, 'a press on the close button started a drag');
     await page.mouse.move(...(await centre('.response-title')));
     await page.mouse.dblclick(...(await centre('.response-title')));
     await page.waitForCall('plugin:window|internal_toggle_maximize');

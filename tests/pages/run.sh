@@ -7,4 +7,5 @@ if [ ! -d node_modules/playwright-core ]; then
   echo "page tests: node_modules is missing; run scripts/setup.sh" >&2
   exit 1
 fi
-exec node --test --test-reporter=spec tests/pages/
+# A hung test fails after five minutes instead of holding the run.
+exec node --test --test-reporter=spec --test-timeout=300000 tests/pages/
