@@ -2,6 +2,7 @@
 
 #include "core/app_handle.h"
 #include "core/config.h"
+#include "core/guarded.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,13 +14,8 @@ namespace {
 
 constexpr char kPlatform[] = "linux";
 
-struct PrereqSlot {
-  std::mutex mutex;
-  std::optional<PrereqStatus> value;
-};
-
-PrereqSlot& prereq_slot() {
-  static PrereqSlot slot;
+Guarded<std::optional<PrereqStatus>>& prereq_slot() {
+  static Guarded<std::optional<PrereqStatus>> slot;
   return slot;
 }
 
@@ -56,15 +52,11 @@ void init_prereq_status(AppHandle& app) {
   } catch (const std::exception&) {
     // The pages ask for the record by command; a lost event changes nothing.
   }
-  auto& slot = prereq_slot();
-  std::lock_guard lk(slot.mutex);
-  slot.value = std::move(status);
+  prereq_slot().set(std::move(status));
 }
 
 std::optional<PrereqStatus> stored_prereq_status() {
-  auto& slot = prereq_slot();
-  std::lock_guard lk(slot.mutex);
-  return slot.value;
+  return prereq_slot().get();
 }
 
 }  // namespace peld

@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include "core/logging.h"
+#include "core/guarded.h"
 
 #include <sys/wait.h>
 
@@ -13,13 +14,8 @@ namespace peld {
 
 namespace {
 
-struct LanguageSlot {
-  std::mutex mutex;
-  std::optional<LanguageSettings> value;
-};
-
-LanguageSlot& language_slot() {
-  static LanguageSlot slot;
+Guarded<std::optional<LanguageSettings>>& language_slot() {
+  static Guarded<std::optional<LanguageSettings>> slot;
   return slot;
 }
 
@@ -35,15 +31,11 @@ void store_language_settings(std::string mode, std::string input_lang, std::stri
                      dictation_mode ? std::move(*dictation_mode) : std::string("CHAT")};
   log::target("peld").info("Language settings updated: mode={}, input={}, output={}, dictation={}", s.mode,
                            s.input_lang, s.output_lang, s.dictation_mode);
-  auto& slot = language_slot();
-  std::lock_guard lk(slot.mutex);
-  slot.value = std::move(s);
+  language_slot().set(std::move(s));
 }
 
 std::optional<LanguageSettings> stored_language_settings() {
-  auto& slot = language_slot();
-  std::lock_guard lk(slot.mutex);
-  return slot.value;
+  return language_slot().get();
 }
 
 LanguageSettings current_language_settings() { return stored_language_settings().value_or(LanguageSettings{}); }

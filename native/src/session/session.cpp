@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/guarded.h"
 #include "hotkey/hotkeys.h"
 #include "inject/injector.h"
 #include "platform/screen_capture.h"
@@ -38,21 +39,13 @@ TextSlots& text_slots() {
   return s;
 }
 
-struct HintSlot {
-  std::mutex m;
-  std::optional<bool> terminal;
-};
-HintSlot& hint_slot() {
-  static HintSlot s;
+Guarded<std::optional<bool>>& hint_slot() {
+  static Guarded<std::optional<bool>> s;
   return s;
 }
 
-struct ProcessingSlot {
-  std::mutex m;
-  std::optional<Clock::time_point> at;
-};
-ProcessingSlot& processing_slot() {
-  static ProcessingSlot s;
+Guarded<std::optional<Clock::time_point>>& processing_slot() {
+  static Guarded<std::optional<Clock::time_point>> s;
   return s;
 }
 
@@ -628,16 +621,13 @@ std::optional<std::string> peek_raw_text() {
 }
 
 void set_terminal_hint(std::optional<bool> hint) {
-  std::lock_guard lk(hint_slot().m);
-  hint_slot().terminal = hint;
+  hint_slot().set(hint);
 }
 std::optional<bool> take_terminal_hint() {
-  std::lock_guard lk(hint_slot().m);
-  return std::exchange(hint_slot().terminal, std::nullopt);
+  return hint_slot().update([](std::optional<bool>& v) { return std::exchange(v, std::nullopt); });
 }
 void set_processing_started_at(std::optional<Clock::time_point> at) {
-  std::lock_guard lk(processing_slot().m);
-  processing_slot().at = at;
+  processing_slot().set(at);
 }
 
 // ---- lock, stop, clean-up ----------------------------------------------------------------
@@ -845,11 +835,8 @@ Task<bool> perform_injection(AppHandle& app, std::string text) {
   emit(app, "state-changed", "injecting");
   auto pause = sv.pause_hotkeys ? sv.pause_hotkeys() : nullptr;
   logger().debug("Injection mode enabled - evdev listener paused");
-  std::optional<Clock::time_point> at;
-  {
-    std::lock_guard lk(processing_slot().m);
-    at = std::exchange(processing_slot().at, std::nullopt);
-  }
+  std::optional<Clock::time_point> at =
+      processing_slot().update([](std::optional<Clock::time_point>& v) { return std::exchange(v, std::nullopt); });
   Clock::duration elapsed = at ? Clock::now() - *at : Clock::duration::zero();
   if (elapsed == Clock::duration::zero()) hide_bubble(app);
   constexpr auto focus_delay = std::chrono::milliseconds(5);

@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/setup_hooks.h"
+#include "core/guarded.h"
 #include "hotkey/hotkeys.h"
 #include "session/session.h"
 
@@ -25,12 +26,8 @@ spdlog::logger& logger() { return log::target("peld"); }
 
 constexpr std::string_view kPopupLabel = "response-popup";
 
-struct PopupSlot {
-  std::mutex m;
-  std::optional<PopupGeometry> geometry;
-};
-PopupSlot& popup_slot() {
-  static PopupSlot s;
+Guarded<std::optional<PopupGeometry>>& popup_slot() {
+  static Guarded<std::optional<PopupGeometry>> s;
   return s;
 }
 
@@ -44,8 +41,7 @@ void save_popup_geometry(Window& w) {
   PopupGeometry p{double(g->x), double(g->y), double(g->width), double(g->height)};
   logger().debug("Saving popup geometry: ({}, {}, {}x{})", std::lround(p.x), std::lround(p.y), std::lround(p.width),
                  std::lround(p.height));
-  std::lock_guard lk(popup_slot().m);
-  popup_slot().geometry = p;
+  popup_slot().set(p);
 }
 
 Task<void> close_popup_later(AppHandle& app, std::uint64_t generation) {
@@ -112,13 +108,11 @@ Task<void> start_task(AppHandle& app, hotkey::HotkeyAction action, SessionId id)
 }  // namespace
 
 std::optional<PopupGeometry> saved_popup_geometry() {
-  std::lock_guard lk(popup_slot().m);
-  return popup_slot().geometry;
+  return popup_slot().get();
 }
 
 void forget_popup_geometry() {
-  std::lock_guard lk(popup_slot().m);
-  popup_slot().geometry.reset();
+  popup_slot().set(std::nullopt);
 }
 
 void show_response_popup(AppHandle& app, std::string_view kind) {
