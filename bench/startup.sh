@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Starts Peld on a private headless desktop and prints:
-#   - time from launch until every window has loaded its page,
-#   - memory summed over the whole process tree (PSS, every web engine process included)
-#     after 10 s idle,
+# Starts Peld on a private headless desktop, then its floor (bench's bare_engine: one web
+# engine window with the same engine settings and nothing else), one after the other, and
+# prints for each:
+#   - time from launch until its windows have loaded their pages,
+#   - memory after 10 s idle: PSS and private memory summed over the whole process tree
+#     (every web engine process included), and the main process's own PSS, private memory
+#     and thread count,
 #   - CPU time used by the tree in those 10 s.
 # Usage: bench/startup.sh [runs]   (build first: scripts/build.sh)
 set -euo pipefail
@@ -20,13 +23,31 @@ tree_pids() {  # the process and all its descendants
   done
   echo "${pids[@]}"
 }
-pss_kb() { local t=0; for p in $(tree_pids "$1"); do
-  v=$(awk '/^Pss:/ {print $2}' /proc/$p/smaps_rollup 2>/dev/null || echo 0); t=$((t + ${v:-0})); done; echo $t; }
-cpu_ticks() { local t=0; for p in $(tree_pids "$1"); do
+# kB of one smaps_rollup field pattern, for the given processes.
+mem_kb() { local pat=$1 t=0 v; shift; for p in "$@"; do
+  v=$(awk -v pat="$pat" '$1 ~ pat {s += $2} END {print s + 0}' /proc/$p/smaps_rollup 2>/dev/null || echo 0)
+  t=$((t + ${v:-0})); done; echo $t; }
+cpu_ticks() { local t=0 v; for p in $(tree_pids "$1"); do
   v=$(awk '{print $14 + $15}' /proc/$p/stat 2>/dev/null || echo 0); t=$((t + ${v:-0})); done; echo $t; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 hz=$(getconf CLK_TCK)
+# measure NAME PID START_NS LOADED_MS
+measure() {
+  local name=$1 pid=$2 loaded=$3 c0 c1 tree
+  c0=$(cpu_ticks "$pid")
+  sleep 10
+  c1=$(cpu_ticks "$pid")
+  tree=$(tree_pids "$pid")
+  # shellcheck disable=SC2086
+  printf '  %-5s windows loaded in %s ms | tree: PSS %s MB, private %s MB, %d processes | main: PSS %s MB, private %s MB, %s threads | CPU %d ms in 10 s idle\n' \
+    "$name" "${loaded:-timeout}" "$(mb "$(mem_kb '^Pss:' $tree)")" "$(mb "$(mem_kb '^Private_' $tree)")" \
+    "$(echo $tree | wc -w)" "$(mb "$(mem_kb '^Pss:' "$pid")")" "$(mb "$(mem_kb '^Private_' "$pid")")" \
+    "$(awk '/^Threads:/ {print $2}' /proc/$pid/status)" $(( (c1 - c0) * 1000 / hz ))
+}
+
 for run in $(seq "$runs"); do
+  echo "run $run:"
   home=$(mktemp -d); log="$home/Library/Logs/Peld/peld.log"
   start=$(date +%s%N)
   HOME=$home XDG_DATA_HOME=$home/data PELD_LOG=info,peld::shell=debug "$here/build/peld" >/dev/null 2>&1 &
@@ -37,12 +58,20 @@ for run in $(seq "$runs"); do
     if [ "${n:-0}" -ge 2 ]; then loaded=$(( ($(date +%s%N) - start) / 1000000 )); break; fi
     sleep 0.01
   done
-  c0=$(cpu_ticks $pid)
-  sleep 10
-  c1=$(cpu_ticks $pid)
-  pss=$(pss_kb $pid)
+  measure peld "$pid" "$loaded"
   kill $pid 2>/dev/null; wait $pid 2>/dev/null || true
   rm -rf "$home"
-  printf 'run %d: windows loaded in %s ms, PSS %.1f MB, CPU %d ms in 10 s idle\n' \
-    "$run" "${loaded:-timeout}" "$(awk -v k="$pss" 'BEGIN { print k / 1024 }')" $(( (c1 - c0) * 1000 / hz ))
+
+  out=$(mktemp)
+  start=$(date +%s%N)
+  "$here/build/bench/bare_engine" >"$out" 2>/dev/null &
+  pid=$!
+  loaded=""
+  for _ in $(seq 3000); do
+    if grep -q loaded "$out"; then loaded=$(( ($(date +%s%N) - start) / 1000000 )); break; fi
+    sleep 0.01
+  done
+  measure floor "$pid" "$loaded"
+  kill $pid 2>/dev/null; wait $pid 2>/dev/null || true
+  rm -f "$out"
 done

@@ -39,6 +39,7 @@
 #include "core/logging.h"
 #include "manifest/permissions.h"
 #include "shell/asset_table.h"
+#include "shell/engine_settings.h"
 #include "shell/shell_commands.h"
 
 // The resource initialiser lives in the global namespace.
@@ -571,17 +572,7 @@ void run_javascript(const std::string& label, const std::string& script, std::fu
 
 int run(int argc, char** argv, ShellOptions options) {
   register_scheme();
-  // Engine settings unless the user gave their own: pages in hidden windows (the bubble, a
-  // dashboard closed to the tray) keep their timers running; all windows share one
-  // renderer and the audio service runs in-process, which saves two processes; the
-  // software scene graph is the leanest and fastest on this stack.
-  if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS")) {
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
-            "--disable-background-timer-throttling --disable-renderer-backgrounding "
-            "--renderer-process-limit=1 --process-per-site --disable-features=AudioServiceOutOfProcess");
-  }
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  apply_engine_defaults();
   QApplication qapp(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(qs(options.description.product_name));
