@@ -1,6 +1,7 @@
 #include "auth/token_store.h"
 
 #include "auth/secret_keyring.h"
+#include "core/json_reader.h"
 #include "core/kv_store.h"
 #include "core/logging.h"
 
@@ -112,30 +113,6 @@ std::optional<std::string> unseal(const std::vector<unsigned char>& key, std::st
   return token;
 }
 
-// The JSON reader's description of a value's type. Texts are not quoted back: a stored
-// value may be a token.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean `" + v.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 struct StorePath {
   std::string id;
   std::filesystem::path file;
@@ -155,51 +132,24 @@ StorePath store_path(AppHandle& app) {
 
 bool is_sealed(const std::string& stored_token) { return stored_token.rfind(kSealedPrefix, 0) == 0; }
 
+const json::Record<StoredAuth>& json_record(const StoredAuth*) {
+  static const json::Record<StoredAuth> r{
+      "StoredAuth",
+      {json::field("refresh_token", &StoredAuth::refresh_token), json::field("email", &StoredAuth::email),
+       json::field("uid", &StoredAuth::uid), json::field("provider", &StoredAuth::provider),
+       json::field("display_name", &StoredAuth::display_name)}};
+  return r;
+}
+
 std::optional<StoredAuth> stored_auth_from_json(const Json& value, std::string* error) {
-  static constexpr std::array<const char*, 4> kRequired = {"refresh_token", "email", "uid", "provider"};
+  // A stored text may be a token: the reader must not quote it back.
+  auto options = json::value_options();
+  options.quote_found_strings = false;
   StoredAuth out;
-  std::array<std::string*, 4> slots = {&out.refresh_token, &out.email, &out.uid, &out.provider};
-  auto bad_type = [&](const Json& v, const char* expected) {
-    *error = "invalid type: " + describe(v) + ", expected " + expected;
+  if (auto failed = json::read_json_value(value, out, options)) {
+    *error = *failed;
     return std::nullopt;
-  };
-
-  if (value.is_array()) {
-    if (value.size() < 5) {
-      *error = "invalid length " + std::to_string(value.size()) + ", expected struct StoredAuth with 5 elements";
-      return std::nullopt;
-    }
-    if (value.size() > 5) {
-      *error = "invalid length " + std::to_string(value.size()) + ", expected fewer elements in array";
-      return std::nullopt;
-    }
-    for (size_t i = 0; i < 4; ++i) {
-      if (!value[i].is_string()) return bad_type(value[i], "a string");
-      *slots[i] = value[i].get<std::string>();
-    }
-    if (!value[4].is_null()) {
-      if (!value[4].is_string()) return bad_type(value[4], "a string");
-      out.display_name = value[4].get<std::string>();
-    }
-    return out;
   }
-  if (!value.is_object()) return bad_type(value, "struct StoredAuth");
-
-  for (auto* key : kRequired) {
-    if (auto it = value.find(key); it != value.end() && !it->is_string()) return bad_type(*it, "a string");
-  }
-  if (auto it = value.find("display_name"); it != value.end() && !it->is_null() && !it->is_string()) {
-    return bad_type(*it, "a string");
-  }
-  for (size_t i = 0; i < kRequired.size(); ++i) {
-    auto it = value.find(kRequired[i]);
-    if (it == value.end()) {
-      *error = std::string("missing field `") + kRequired[i] + "`";
-      return std::nullopt;
-    }
-    *slots[i] = it->get<std::string>();
-  }
-  if (auto it = value.find("display_name"); it != value.end() && it->is_string()) out.display_name = it->get<std::string>();
   return out;
 }
 

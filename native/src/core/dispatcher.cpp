@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "core/commands.h"
+#include "core/json_reader.h"
 
 namespace peld::commands {
 
@@ -16,35 +17,6 @@ struct Bodies {
 Bodies& bodies() {
   static Bodies* b = new Bodies;
   return *b;
-}
-
-const char* json_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    case Json::value_t::number_float:
-      return "floating point number";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string mismatch(const Json& v, const char* expected) {
-  std::string got = json_type_name(v);
-  if (v.is_string()) got += " \"" + v.get<std::string>() + "\"";
-  if (v.is_number() || v.is_boolean()) got += " `" + v.dump() + "`";
-  return "invalid type: " + got + ", expected " + expected;
 }
 
 // Reads one argument; answers the failure cause, if any.
@@ -67,28 +39,26 @@ std::optional<std::string> read_one(const CommandSpec& spec, const ArgSpec& arg,
   }
   switch (arg.kind) {
     case Kind::Text:
-    case Kind::OptText:
-      if (!v->is_string()) return mismatch(*v, "a string");
-      out.set(arg.key, v->get<std::string>());
+    case Kind::OptText: {
+      std::string text;
+      if (auto err = json::read_json_value(*v, text)) return err;
+      out.set(arg.key, std::move(text));
       return std::nullopt;
-    case Kind::Flag:
-      if (!v->is_boolean()) return mismatch(*v, "a boolean");
-      out.set(arg.key, v->get<bool>());
+    }
+    case Kind::Flag: {
+      bool flag = false;
+      if (auto err = json::read_json_value(*v, flag)) return err;
+      out.set(arg.key, flag);
       return std::nullopt;
-    case Kind::OptWhole:
-      if (v->is_number_unsigned()) {
-        out.set(arg.key, v->get<std::uint64_t>());
-        return std::nullopt;
-      }
-      if (v->is_number_integer()) {
-        if (v->get<std::int64_t>() >= 0) {
-          out.set(arg.key, static_cast<std::uint64_t>(v->get<std::int64_t>()));
-          return std::nullopt;
-        }
-        return "invalid value: integer `" + v->dump() + "`, expected usize";
-      }
-      if (v->is_number_float()) return "invalid type: floating point `" + v->dump() + "`, expected usize";
-      return mismatch(*v, "usize");
+    }
+    case Kind::OptWhole: {
+      const std::string text = v->dump(-1, ' ', false, Json::error_handler_t::replace);
+      json::Reader reader(text, json::value_options());
+      std::uint64_t whole = 0;
+      if (!reader.u64(whole, "usize")) return reader.error();
+      out.set(arg.key, whole);
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "core/app_handle.h"
 #include "core/atomic_file.h"
+#include "core/json_reader.h"
 #include "core/logging.h"
 
 #include <fmt/format.h>
@@ -14,19 +15,6 @@ namespace peld::hotkey {
 namespace {
 
 auto& log() { return peld::log::target("peld::hotkey::config"); }
-
-constexpr std::array<std::string_view, 3> kFields = {"dictation_key", "wand_key", "agent_key"};
-
-std::string* field(HotkeyConfig& c, size_t i) {
-  switch (i) {
-    case 0:
-      return &c.dictation_key;
-    case 1:
-      return &c.wand_key;
-    default:
-      return &c.agent_key;
-  }
-}
 
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -60,29 +48,6 @@ bool is_valid_utf8(std::string_view s) {
     i += extra + 1;
   }
   return true;
-}
-
-// How a JSON value is named in reader errors.
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.dump());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.dump());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string {}", v.dump());
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
 }
 
 }  // namespace
@@ -145,61 +110,30 @@ std::string hotkey_config_file_text(const HotkeyConfig& config) {
   return j.dump(2);
 }
 
+const json::Record<HotkeyConfig>& json_record(const HotkeyConfig*) {
+  static const json::Record<HotkeyConfig> r{
+      "HotkeyConfig",
+      {json::field("dictation_key", &HotkeyConfig::dictation_key), json::field("wand_key", &HotkeyConfig::wand_key),
+       json::field("agent_key", &HotkeyConfig::agent_key)}};
+  return r;
+}
+
 std::optional<HotkeyConfig> parse_hotkey_config(std::string_view text, std::string* error) {
-  // The reader keeps the last of two equal keys; a repeated field must be an error, so the
-  // top-level keys are watched while parsing.
-  std::array<int, 3> seen{};
-  std::string duplicate;
-  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && duplicate.empty()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      for (size_t i = 0; i < kFields.size(); ++i) {
-        if (k == kFields[i] && ++seen[i] == 2) duplicate = k;
-      }
-    }
-    return true;
-  };
-  nlohmann::json j;
+  // Malformed JSON is reported in the JSON library's words, as the log has always shown it.
   try {
-    j = nlohmann::json::parse(text.begin(), text.end(), watch);
+    auto parsed = nlohmann::json::parse(text.begin(), text.end());
+    (void)parsed;
   } catch (const nlohmann::json::exception& e) {
     *error = e.what();
     return std::nullopt;
   }
-  if (!duplicate.empty()) {
-    *error = fmt::format("duplicate field `{}`", duplicate);
-    return std::nullopt;
-  }
+  json::ReadOptions options;
+  options.positions = false;
+  options.long_array = json::LongArray::RecordLength;
   HotkeyConfig out;
-  if (j.is_array()) {
-    if (j.size() != kFields.size()) {
-      *error = fmt::format("invalid length {}, expected struct HotkeyConfig with 3 elements", j.size());
-      return std::nullopt;
-    }
-    for (size_t i = 0; i < kFields.size(); ++i) {
-      if (!j[i].is_string()) {
-        *error = fmt::format("invalid type: {}, expected a string", describe(j[i]));
-        return std::nullopt;
-      }
-      *field(out, i) = j[i].get<std::string>();
-    }
-    return out;
-  }
-  if (!j.is_object()) {
-    *error = fmt::format("invalid type: {}, expected struct HotkeyConfig", describe(j));
+  if (auto failed = json::read_json(text, out, options)) {
+    *error = *failed;
     return std::nullopt;
-  }
-  for (size_t i = 0; i < kFields.size(); ++i) {
-    auto it = j.find(std::string(kFields[i]));
-    if (it == j.end()) {
-      *error = fmt::format("missing field `{}`", kFields[i]);
-      return std::nullopt;
-    }
-    if (!it->is_string()) {
-      *error = fmt::format("invalid type: {}, expected a string", describe(*it));
-      return std::nullopt;
-    }
-    *field(out, i) = it->get<std::string>();
   }
   return out;
 }

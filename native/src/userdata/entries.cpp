@@ -2,9 +2,38 @@
 
 #include "userdata/record_json.h"
 
+#include "core/json_reader.h"
+
 #include <nlohmann/json.hpp>
 
 namespace peld::userdata {
+
+const json::Record<HistoryEntry>& json_record(const HistoryEntry*) {
+  static const json::Record<HistoryEntry> r{
+      "HistoryEntry",
+      {json::field("id", &HistoryEntry::id), json::field("text", &HistoryEntry::text),
+       json::field("input", &HistoryEntry::input), json::field("mode", &HistoryEntry::mode),
+       json::field("timestamp_ms", &HistoryEntry::timestamp_ms)}};
+  return r;
+}
+
+const json::Record<DictionaryEntry>& json_record(const DictionaryEntry*) {
+  static const json::Record<DictionaryEntry> r{
+      "DictionaryEntry",
+      {json::field("id", &DictionaryEntry::id), json::field("word", &DictionaryEntry::word),
+       json::defaulted("created_at", &DictionaryEntry::created_at),
+       json::defaulted("updated_at", &DictionaryEntry::updated_at)}};
+  return r;
+}
+
+const json::Record<SnippetEntry>& json_record(const SnippetEntry*) {
+  static const json::Record<SnippetEntry> r{
+      "SnippetEntry",
+      {json::field("id", &SnippetEntry::id), json::field("title", &SnippetEntry::title),
+       json::field("content", &SnippetEntry::content), json::defaulted("created_at", &SnippetEntry::created_at),
+       json::defaulted("updated_at", &SnippetEntry::updated_at)}};
+  return r;
+}
 
 namespace {
 
@@ -74,32 +103,14 @@ Result<std::string> serialize_list(const std::vector<Entry>& list) {
   return finish(w);
 }
 
-bool read(const RawRecord& r, HistoryEntry& e) {
-  return read_text(r, "id", e.id) && read_text(r, "text", e.text) && read_opt_text(r, "input", e.input) &&
-         read_text(r, "mode", e.mode) && read_int64(r, "timestamp_ms", e.timestamp_ms);
-}
-
-bool read(const RawRecord& r, DictionaryEntry& e) {
-  return read_text(r, "id", e.id) && read_text(r, "word", e.word) &&
-         read_int64_or_zero(r, "created_at", e.created_at) && read_int64_or_zero(r, "updated_at", e.updated_at);
-}
-
-bool read(const RawRecord& r, SnippetEntry& e) {
-  return read_text(r, "id", e.id) && read_text(r, "title", e.title) && read_text(r, "content", e.content) &&
-         read_int64_or_zero(r, "created_at", e.created_at) && read_int64_or_zero(r, "updated_at", e.updated_at);
-}
-
 template <class Entry>
 std::optional<std::vector<Entry>> parse_list(std::string_view text) {
-  auto records = read_record_array(text);
-  if (!records) return std::nullopt;
+  // Entries must be objects, and a record naming any key twice spoils the file.
+  json::ReadOptions options;
+  options.record_array_form = false;
+  options.unique_unknown_keys = true;
   std::vector<Entry> out;
-  out.reserve(records->size());
-  for (const auto& r : *records) {
-    Entry e;
-    if (!read(r, e)) return std::nullopt;
-    out.push_back(std::move(e));
-  }
+  if (json::read_json(text, out, options)) return std::nullopt;
   return out;
 }
 

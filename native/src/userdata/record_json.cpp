@@ -1,8 +1,6 @@
 #include "userdata/record_json.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <limits>
 
 namespace peld::userdata {
 
@@ -26,63 +24,6 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
   return 0;
 }
-
-// Builds the records of the top-level array and refuses every other shape.
-class RecordSax {
- public:
-  using json = nlohmann::json;
-
-  std::vector<RawRecord> records;
-
-  bool null() { return scalar(json(nullptr)); }
-  bool boolean(bool v) { return scalar(json(v)); }
-  bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(json(v)); }
-  bool string(json::string_t& v) { return scalar(json(std::move(v))); }
-  bool binary(json::binary_t&) { return false; }
-
-  bool start_object(std::size_t) {
-    if (depth_ == 0) return false;
-    if (depth_ == 1) records.emplace_back();
-    if (depth_ == 2) store(json::object());
-    ++depth_;
-    return true;
-  }
-  bool key(json::string_t& k) {
-    if (depth_ != 2) return true;
-    auto& r = records.back();
-    if (std::any_of(r.begin(), r.end(), [&](const auto& f) { return f.first == k; })) return false;
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (depth_ == 1) return false;  // an element that is not an object
-    if (depth_ == 2) store(json::array());
-    ++depth_;
-    return true;
-  }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  bool scalar(json v) {
-    if (depth_ < 2) return false;  // a bare value at the top or as an element
-    if (depth_ == 2) store(std::move(v));
-    return true;
-  }
-  void store(json v) { records.back().emplace_back(std::move(key_), std::move(v)); }
-
-  int depth_ = 0;
-  std::string key_;
-};
 
 }  // namespace
 
@@ -171,74 +112,6 @@ void JsonWriter::escaped(std::string_view s) {
     ++i;
   }
   out_ += '"';
-}
-
-std::optional<std::vector<RawRecord>> read_record_array(std::string_view text) {
-  // The JSON library would skip a byte-order mark; these files must not have one.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  if (!is_valid_utf8(text)) return std::nullopt;
-  RecordSax sax;
-  if (!nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true)) {
-    return std::nullopt;
-  }
-  return std::move(sax.records);
-}
-
-const nlohmann::json* find_field(const RawRecord& r, std::string_view key) {
-  for (const auto& [k, v] : r) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
-bool read_text(const RawRecord& r, std::string_view key, std::string& out) {
-  const auto* v = find_field(r, key);
-  if (!v || !v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool read_opt_text(const RawRecord& r, std::string_view key, std::optional<std::string>& out) {
-  const auto* v = find_field(r, key);
-  if (!v || v->is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-namespace {
-
-bool as_int64(const nlohmann::json& v, std::int64_t& out) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool read_int64(const RawRecord& r, std::string_view key, std::int64_t& out) {
-  const auto* v = find_field(r, key);
-  return v && as_int64(*v, out);
-}
-
-bool read_int64_or_zero(const RawRecord& r, std::string_view key, std::int64_t& out) {
-  const auto* v = find_field(r, key);
-  if (!v) {
-    out = 0;
-    return true;
-  }
-  return as_int64(*v, out);
 }
 
 }  // namespace peld::userdata
