@@ -1,5 +1,5 @@
-// The focused element of real windows under the headless desktop: AT-SPI for a Qt window,
-// the window class for xterm.
+// The focused element of real windows under the headless desktop: AT-SPI for a Qt and a
+// GTK window, the window class for xterm.
 // gtest first: Xlib defines macros (None, Bool) that clash with it.
 #include <gtest/gtest.h>
 
@@ -45,6 +45,25 @@ TEST_F(FocusDesktopTest, AQtTextFieldIsEditableAndItsButtonIsNot) {
   EXPECT_EQ(button.role, "button");
   EXPECT_EQ(button.editable, false);
 
+  app.send_line("focus field");
+  ASSERT_TRUE(app.wait_for_line("FOCUSED field"));
+  EXPECT_EQ(is_text_field().editable, true);
+}
+
+// GTK applications get a peer-to-peer connection of their own from the accessibility
+// library; queries over it must answer as they do over the bus, again and again.
+TEST_F(FocusDesktopTest, AGtkEntryIsEditableAndItsButtonIsNot) {
+  ChildProcess app({PELD_GTK_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(app.wait_for_line("READY"));
+  ASSERT_TRUE(accessible_soon());
+  FocusInfo field = is_text_field();
+  EXPECT_EQ(field.role, "edit");
+  EXPECT_EQ(field.editable, true);
+  app.send_line("focus button");
+  ASSERT_TRUE(app.wait_for_line("FOCUSED button"));
+  FocusInfo button = is_text_field();
+  EXPECT_EQ(button.role, "button");
+  EXPECT_EQ(button.editable, false);
   app.send_line("focus field");
   ASSERT_TRUE(app.wait_for_line("FOCUSED field"));
   EXPECT_EQ(is_text_field().editable, true);

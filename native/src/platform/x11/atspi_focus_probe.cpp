@@ -5,7 +5,8 @@
 // connection attached to a main context that only this thread iterates: a Qt program
 // iterates the default context on its GUI thread, and libatspi is not thread-safe. Our own
 // process is never asked (its accessible objects are served by our GUI thread, which may
-// be the one waiting here), and caching is switched off so that every answer is fresh.
+// be the one waiting here), and the cache is emptied before each query so that every
+// answer is fresh.
 #include "platform/focus_probe.h"
 #include "platform/x11/x11_display.h"
 
@@ -171,7 +172,11 @@ class AtspiFocusProbe final : public FocusProbe {
   void read_accessible(AccessibleElement& out) {
     Acc desktop(atspi_get_desktop(0));
     if (!desktop) return;
-    atspi_accessible_set_cache_mask(desktop.p, ATSPI_CACHE_NONE);
+    // Fresh answers come from emptying the cache, not from switching it off: without a
+    // cache, libatspi answers an event that arrives during a call with a call of its own
+    // from inside the connection's dispatch, which waits for itself for ever (seen with
+    // every GTK application, whose events come over a connection of their own).
+    atspi_accessible_clear_cache(desktop.p);
     const int apps = child_count(desktop.p);
     for (int i = 0; i < apps; ++i) {
       Acc app = child_at(desktop.p, i);
@@ -183,7 +188,6 @@ class AtspiFocusProbe final : public FocusProbe {
         continue;
       }
       if (pid == static_cast<guint>(getpid())) continue;
-      atspi_accessible_set_cache_mask(app.p, ATSPI_CACHE_NONE);
       const int windows = child_count(app.p);
       for (int w = 0; w < windows; ++w) {
         Acc win = child_at(app.p, w);
