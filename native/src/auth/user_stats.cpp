@@ -2,11 +2,11 @@
 
 #include "auth/auth.h"
 #include "core/config.h"
+#include "core/gateway_url.h"
 #include "core/http.h"
 #include "core/logging.h"
 
 #include <limits>
-#include <map>
 
 namespace peld::auth {
 
@@ -40,26 +40,8 @@ nlohmann::ordered_json user_stats_json(const UserStats& stats) {
 }
 
 std::string status_text(long status) {
-  static const std::map<long, const char*> kReasons = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
-  };
-  auto it = kReasons.find(status);
-  return it == kReasons.end() ? std::to_string(status) : std::to_string(status) + " " + it->second;
+  auto phrase = http::reason_phrase(status);
+  return phrase ? std::to_string(status) + " " + std::string(*phrase) : std::to_string(status);
 }
 
 Task<std::optional<UserStats>> fetch_user_stats(AppHandle& app) {
@@ -68,7 +50,10 @@ Task<std::optional<UserStats>> fetch_user_stats(AppHandle& app) {
   auto token = co_await get_valid_id_token(state, app);
 
   http::Request req;
-  req.url = config::gateway_url() + "api/subscription/status";
+  // Plain http only to an exact loopback host, as for the gateway's stream: elsewhere the
+  // token goes over TLS, redirects included.
+  req.url = gateway_url::join(gateway_url::normalize(config::gateway_url()), "api/subscription/status");
+  req.https_only = req.url.rfind("https://", 0) == 0;
   if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
   req.connect_timeout_ms = 10'000;
   req.timeout_ms = 30'000;

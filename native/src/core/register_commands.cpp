@@ -12,6 +12,10 @@
 
 #include "session/session.h"
 
+#include "integrations/integrations.h"
+
+#include "agents/agents.h"
+
 // Each subsystem's registration function, one include and one call per subsystem.
 
 namespace peld {
@@ -23,6 +27,8 @@ void register_all_commands() {
   hotkey::register_hotkey_commands();
   auth::register_auth_commands();
   session::register_session_commands();
+  integrations::register_integrations_commands();
+  agents::register_agents_commands();
 }
 
 }  // namespace peld

@@ -42,6 +42,7 @@
 #include <utility>
 #include <variant>
 #include <system_error>
+#include <thread>
 
 namespace peld {
 
@@ -336,6 +337,35 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     }
     state->done.notify_one();
   });
+  co_await state->done.notified();
+  if (state->error) std::rethrow_exception(state->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
+}
+
+// Like run_blocking, but on a new thread of its own: for blocking work with no bound on its
+// length (a request without an overall time-out, a long stream), which must not hold one of
+// the blocking pool's few threads. The thread is detached: f must own what it uses.
+template <class F>
+auto run_on_own_thread(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  struct State {
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::exception_ptr error;
+    Notifier done;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, f = std::move(f)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+      } else {
+        state->value.emplace(f());
+      }
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    state->done.notify_one();
+  }).detach();
   co_await state->done.notified();
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);

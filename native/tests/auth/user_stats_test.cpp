@@ -13,7 +13,7 @@ using nlohmann::json;
 // The gateway's statistics route, answering whatever the test sets.
 class StatsGateway {
  public:
-  StatsGateway() {
+  explicit StatsGateway(std::string host = "127.0.0.1") : host_(std::move(host)) {
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(m_);
       paths_.push_back(req.path);
@@ -21,7 +21,7 @@ class StatsGateway {
       res.status = status_;
       res.set_content(body_, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -29,7 +29,7 @@ class StatsGateway {
     server_.stop();
     thread_.join();
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string base() const { return "http://" + host_ + ":" + std::to_string(port_) + "/"; }
   void answer(int status, std::string body) {
     std::lock_guard lk(m_);
     status_ = status;
@@ -45,6 +45,7 @@ class StatsGateway {
   }
 
  private:
+  std::string host_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -154,11 +155,50 @@ TEST_F(UserStats, FailuresGiveZerosAndAWarning) {
   }
 }
 
-TEST_F(UserStats, BaseWithoutSlashIsGluedOn) {
+TEST_F(UserStats, BaseAndPathAreJoinedWhateverTheSlash) {
   sign_in();
-  setenv("PELD_GATEWAY_URL", (gateway_.base() + "v2").c_str(), 1);
-  call("fetch_user_stats");
-  EXPECT_EQ(gateway_.paths(), std::vector<std::string>{"/v2api/subscription/status"});
+  auto root = gateway_.base();
+  root.pop_back();  // "http://127.0.0.1:N", as the README writes it
+  struct Case {
+    std::string base;
+    std::string path;
+  };
+  const Case cases[] = {
+      {root, "/api/subscription/status"},
+      {root + "/", "/api/subscription/status"},
+      {root + "//", "/api/subscription/status"},
+      {root + "/v2", "/v2/api/subscription/status"},
+      {root + "/v2/", "/v2/api/subscription/status"},
+  };
+  for (const auto& c : cases) {
+    setenv("PELD_GATEWAY_URL", c.base.c_str(), 1);
+    gateway_.answer(200, R"({"streak":1})");
+    auto before = gateway_.paths().size();
+    auto r = call("fetch_user_stats");
+    EXPECT_EQ(r.value, stats(1, 0, 0)) << c.base;
+    auto paths = gateway_.paths();
+    ASSERT_EQ(paths.size(), before + 1) << c.base;
+    EXPECT_EQ(paths.back(), c.path) << c.base;
+  }
+}
+
+TEST_F(UserStats, PlainHttpCarriesTheTokenOnlyToAnExactLoopbackHost) {
+  sign_in();
+  // 127.0.0.2 is this machine too, but not a name the rule trusts: the request goes out as
+  // https, so the plain server never reads a token.
+  StatsGateway other("127.0.0.2");
+  setenv("PELD_GATEWAY_URL", other.base().c_str(), 1);
+  auto r = call("fetch_user_stats");
+  EXPECT_EQ(r.value, stats(0, 0, 0));
+  EXPECT_TRUE(other.authorizations().empty());
+  EXPECT_NE(log_text().find("fetch_user_stats: gateway error: "), std::string::npos);
+
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    StatsGateway loopback(host);
+    setenv("PELD_GATEWAY_URL", loopback.base().c_str(), 1);
+    call("fetch_user_stats");
+    EXPECT_EQ(loopback.authorizations().size(), 1u) << host;
+  }
 }
 
 }  // namespace

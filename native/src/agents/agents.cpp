@@ -1,0 +1,278 @@
+#include "agents/agents.h"
+
+#include "core/commands.h"
+#include "core/http.h"
+#include "core/logging.h"
+#include "integrations/gateway_rest.h"
+
+#include <asio/post.hpp>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace peld::agents {
+
+namespace {
+
+using commands::Args;
+using commands::Json;
+using commands::Outcome;
+using integrations::check_gateway_base;
+using integrations::rest_timeouts;
+using integrations::token_is_header_safe;
+
+auto& logger() { return log::target("peld::agents"); }
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// ---- agent_api_call ----------------------------------------------------------------------
+
+Task<Outcome> agent_api_call(AppHandle&, Args args) {
+  const auto& path = args.text("path");
+  if (!proxy_path_allowed(path)) co_return Outcome::fail("Only /api/ paths are allowed");
+  const auto& method_given = args.text("method");
+  auto method = proxy_method(method_given);
+  if (!method) co_return Outcome::fail("Unsupported method: " + method_given);
+
+  auto base = check_gateway_base(args.text("gatewayUrl"));
+  if (!base.error.empty()) co_return Outcome::fail("HTTP request failed: " + base.error);
+  const auto& token = args.text("token");
+  if (!token_is_header_safe(token)) co_return Outcome::fail("HTTP request failed: the token holds a control character");
+
+  std::string body = args.opt_text("body").value_or("");
+  integrations::RestRequest req;
+  req.method = *method;
+  req.url = without_trailing_slashes(base.base) + path;
+  req.https_only = base.https_only;
+  req.headers = {{"Authorization", "Bearer " + token},
+                 {"Content-Type", "application/json"},
+                 {"Content-Length", std::to_string(body.size())}};
+  req.body = std::move(body);
+  // No overall bound (an agent's answer may take long), but a gateway that cannot be reached
+  // is given up on.
+  req.connect_timeout = rest_timeouts().agent_connect;
+  auto reply = co_await integrations::send_rest(std::move(req));
+  if (!reply.head) co_return Outcome::fail("HTTP request failed: " + reply.error);
+  if (!reply.body_complete()) co_return Outcome::fail("Failed to read response: " + reply.error);
+  Json out;
+  out["status"] = static_cast<std::uint16_t>(reply.status);
+  out["body"] = reply.text();
+  co_return Outcome::reply(std::move(out));
+}
+
+// ---- creator_stream ----------------------------------------------------------------------
+
+// One relayed stream. Its events go out on a strand of the runtime, in order, and only while
+// it is the current stream: a newer creator_stream silences it at once.
+struct CreatorStream {
+  AppHandle* app = nullptr;
+  asio::any_io_executor strand;
+  std::atomic<bool> cancelled{false};
+};
+
+struct CreatorSlot {
+  std::mutex m;  // held while an event goes out, so a replaced stream can never slip one in
+  std::shared_ptr<CreatorStream> current;
+};
+
+CreatorSlot& creator_slot() {
+  static auto* slot = new CreatorSlot;
+  return *slot;
+}
+
+void emit_from(const std::shared_ptr<CreatorStream>& stream, std::string event, nlohmann::json payload) {
+  asio::post(stream->strand, [stream, event = std::move(event), payload = std::move(payload)] {
+    auto& slot = creator_slot();
+    std::lock_guard lk(slot.m);
+    if (stream->cancelled.load()) return;
+    stream->app->emit(event, payload);
+  });
+}
+
+void run_creator_stream(const std::shared_ptr<CreatorStream>& stream, const std::string& url, bool https_only,
+                        const std::string& token) {
+  http::Request req;
+  req.url = url;
+  req.https_only = https_only;
+  req.headers = {{"Authorization", "Bearer " + token}};
+  req.timeout_ms = 0;
+  req.connect_timeout_ms = static_cast<long>(rest_timeouts().creator_idle.count());
+  req.idle_timeout_ms = static_cast<long>(rest_timeouts().creator_idle.count());
+  req.cancel = &stream->cancelled;
+
+  long status = 0;
+  bool head = false;
+  std::string error_body;
+  http::Utf8StreamDecoder decoder;
+  CreatorEventSplitter splitter;
+  req.on_response = [&](long s, const std::vector<std::pair<std::string, std::string>>&) {
+    head = true;
+    status = s;
+    logger().info("[creator_stream] connected, status: {}", http::status_line(s));
+  };
+  req.on_data = [&](std::string_view chunk) {
+    if (status < 200 || status > 299) {
+      error_body.append(chunk);
+      return true;
+    }
+    for (auto& data : splitter.push(decoder.feed(chunk))) {
+      logger().info("[creator_stream] emitting event: {}...", log_prefix(data));
+      emit_from(stream, "creator-event", std::move(data));
+    }
+    return !stream->cancelled.load();
+  };
+  auto result = http::request(req);
+  if (stream->cancelled.load()) return;  // replaced by a newer stream: it says nothing more
+  if (!head) {
+    emit_from(stream, "creator-error", "Connection failed: " + result.error);
+    return;
+  }
+  if (status < 200 || status > 299) {
+    std::string text;
+    if (result) {
+      auto ct = http::header_value(*result.response, "content-type");
+      text = http::decode_text(error_body, ct);
+    }
+    emit_from(stream, "creator-error", "HTTP " + std::to_string(status) + ": " + text);
+    return;
+  }
+  if (!result) {
+    logger().warn("creator stream chunk error: {}", result.error);
+    emit_from(stream, "creator-error", "Stream error: " + result.error);
+  }
+  emit_from(stream, "creator-done", nullptr);
+}
+
+// A thread of its own: the stream may stay open for a long time and must not hold a thread of
+// the blocking pool. (Not in the coroutine: GCC 12 mishandles lambda captures made there.)
+void start_creator_thread(std::shared_ptr<CreatorStream> stream, std::string url, bool https_only, std::string token) {
+  std::thread([stream = std::move(stream), url = std::move(url), https_only, token = std::move(token)] {
+    run_creator_stream(stream, url, https_only, token);
+  }).detach();
+}
+
+Task<Outcome> creator_stream(AppHandle& app, Args args) {
+  auto stream = std::make_shared<CreatorStream>();
+  stream->app = &app;
+  stream->strand = runtime().new_strand();
+  {
+    auto& slot = creator_slot();
+    std::lock_guard lk(slot.m);
+    if (slot.current) slot.current->cancelled.store(true);
+    slot.current = stream;
+  }
+
+  std::string refused;
+  auto base = check_gateway_base(args.text("gatewayUrl"));
+  auto segment = integrations::path_segment(args.text("sessionId"));
+  if (!base.error.empty()) {
+    refused = base.error;
+  } else if (!segment) {
+    refused = "the session id \"" + args.text("sessionId") + "\" is not a path segment";
+  } else if (!token_is_header_safe(args.text("token"))) {
+    refused = "the token holds a control character";
+  }
+  if (!refused.empty()) {
+    emit_from(stream, "creator-error", "Connection failed: " + refused);
+    co_return Outcome::null();
+  }
+  start_creator_thread(stream, without_trailing_slashes(base.base) + "/api/creator/" + *segment + "/stream",
+                       base.https_only, args.text("token"));
+  co_return Outcome::null();
+}
+
+}  // namespace
+
+std::vector<std::string> CreatorEventSplitter::push(std::string_view text) {
+  buffer_.append(text);
+  std::vector<std::string> out;
+  std::size_t end;
+  while ((end = buffer_.find("\n\n")) != std::string::npos) {
+    std::string_view block(buffer_.data(), end);
+    std::size_t start = 0;
+    while (start <= block.size()) {
+      auto nl = block.find('\n', start);
+      auto line = block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.substr(0, 6) == "data: ") out.emplace_back(line.substr(6));
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    buffer_.erase(0, end + 2);
+  }
+  return out;
+}
+
+std::optional<std::string> proxy_method(std::string_view method) {
+  std::string upper;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    unsigned char c = method[i];
+    auto rest = method.substr(i);
+    if (c < 0x80) {
+      upper += static_cast<char>(std::toupper(c));
+    } else if (rest.substr(0, 2) == "\xC5\xBF") {  // U+017F long s
+      upper += 'S';
+      i += 1;
+    } else if (rest.substr(0, 3) == "\xEF\xAC\x85" || rest.substr(0, 3) == "\xEF\xAC\x86") {  // U+FB05, U+FB06 st
+      upper += "ST";
+      i += 2;
+    } else {
+      return std::nullopt;  // no other letter upper-cases into these four names
+    }
+  }
+  if (upper == "GET" || upper == "PUT" || upper == "POST" || upper == "DELETE") return upper;
+  return std::nullopt;
+}
+
+bool proxy_path_allowed(std::string_view path) {
+  if (path.substr(0, 5) != "/api/") return false;
+  auto decoded = percent_decode(path.substr(0, path.find_first_of("?#")));
+  std::size_t start = 0;
+  for (;;) {
+    auto sep = decoded.find_first_of("/\\", start);
+    auto segment = std::string_view(decoded).substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    if (segment == "." || segment == "..") return false;
+    if (sep == std::string::npos) return true;
+    start = sep + 1;
+  }
+}
+
+std::string log_prefix(std::string_view text) {
+  if (text.size() <= 80) return std::string(text);
+  std::size_t n = 80;
+  // Back off continuation bytes so the cut falls on a character's first byte.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n));
+}
+
+void register_agents_commands() {
+  commands::set_task_body("agent_api_call", agent_api_call);
+  commands::set_task_body("creator_stream", creator_stream);
+}
+
+}  // namespace peld::agents

@@ -1,0 +1,122 @@
+#include "integrations/gateway_rest.h"
+
+#include "core/config.h"
+#include "core/gateway_url.h"
+
+#include <mutex>
+
+namespace peld::integrations {
+
+namespace {
+
+std::mutex g_timeouts_mutex;
+std::optional<RestTimeouts> g_test_timeouts;
+
+}  // namespace
+
+RestTimeouts rest_timeouts() {
+  std::lock_guard lk(g_timeouts_mutex);
+  return g_test_timeouts.value_or(RestTimeouts{});
+}
+
+void set_rest_timeouts_for_tests(std::optional<RestTimeouts> timeouts) {
+  std::lock_guard lk(g_timeouts_mutex);
+  g_test_timeouts = timeouts;
+}
+
+CheckedBase check_gateway_base(std::string_view page_gateway_url) {
+  CheckedBase out;
+  out.base = gateway_url::normalize(page_gateway_url);
+  std::string error;
+  auto page = gateway_url::parse_endpoint(out.base, &error);
+  if (!page) {
+    out.error = error;
+    return out;
+  }
+  auto configured_url = gateway_url::normalize(config::gateway_url());
+  auto configured = gateway_url::parse_endpoint(configured_url, nullptr);
+  if (!configured || !page->same_origin(*configured)) {
+    out.error = "the gateway " + page->target + " is not the configured gateway; the ID token is not sent there";
+    return out;
+  }
+  out.https_only = page->tls;
+  return out;
+}
+
+bool token_is_header_safe(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> path_segment(std::string_view segment) {
+  if (segment == "." || segment == "..") return std::nullopt;
+  return http::url_encode(segment);
+}
+
+std::string RestReply::text() const {
+  if (!body_complete()) return {};
+  return http::decode_text(body, content_type);
+}
+
+namespace {
+
+RestReply perform(const RestRequest& r) {
+  RestReply reply;
+  http::Request req;
+  req.method = r.method;
+  req.url = r.url;
+  req.headers = r.headers;
+  req.body = r.body;
+  req.https_only = r.https_only;
+  req.timeout_ms = static_cast<long>(r.timeout.count());
+  req.connect_timeout_ms = static_cast<long>(r.connect_timeout.count());
+  req.on_response = [&reply](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+    reply.head = true;
+    reply.status = status;
+    for (auto& [k, v] : headers) {
+      if (k == "content-type") reply.content_type = v;
+    }
+  };
+  req.on_data = [&reply](std::string_view chunk) {
+    reply.body.append(chunk);
+    return true;
+  };
+  auto result = http::request(req);
+  if (!result) reply.error = result.error.empty() ? "the request failed" : result.error;
+  return reply;
+}
+
+}  // namespace
+
+// Not a coroutine: GCC 12 mishandles lambda captures made inside a coroutine body.
+Task<RestReply> send_rest(RestRequest request) {
+  bool unbounded = request.timeout.count() == 0;
+  auto job = [request = std::move(request)] { return perform(request); };
+  if (unbounded) return run_on_own_thread(std::move(job));
+  return run_blocking(std::move(job));
+}
+
+Json text_or_null(const nlohmann::json& parsed, const char* key) {
+  if (!parsed.is_object()) return nullptr;
+  auto it = parsed.find(key);
+  if (it == parsed.end() || !it->is_string()) return nullptr;
+  return it->get<std::string>();
+}
+
+Parsed parse_body(const RestReply& reply) {
+  Parsed p;
+  if (!reply.body_complete()) {
+    p.error = reply.error;
+    return p;
+  }
+  try {
+    p.value = nlohmann::json::parse(reply.body);
+  } catch (const nlohmann::json::exception& e) {
+    p.error = e.what();
+  }
+  return p;
+}
+
+}  // namespace peld::integrations

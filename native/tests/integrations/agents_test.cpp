@@ -1,0 +1,160 @@
+// The agent proxy against the fake gateway.
+#include "rest_fixture.h"
+
+namespace peld::testing {
+namespace {
+
+using nlohmann::json;
+
+json proxy(const std::string& method, const std::string& path, json body = nullptr) {
+  return {{"method", method}, {"path", path}, {"body", body}};
+}
+
+TEST_F(RestTest, TheProxySendsTheMethodPathAndBodyAsGiven) {
+  struct Case {
+    json call;
+    std::string base_suffix;
+    std::string method, target;
+    std::string body;
+  };
+  const std::string utf8_bytes = "{\"name\":\"Caf\xC3\xA9 \xC3\xBC\"}";
+  const Case cases[] = {
+      {proxy("GET", "/api/agents"), "", "GET", "/api/agents", ""},
+      {proxy("get", "/api/agents?limit=5&x=%20y"), "/", "GET", "/api/agents?limit=5&x=%20y", ""},
+      {proxy("Post", "/api/agents/generate", R"({"name":"A"})"), "///", "POST", "/api/agents/generate", R"({"name":"A"})"},
+      {proxy("delete", "/api/agents/agent-9"), "", "DELETE", "/api/agents/agent-9", ""},
+      {proxy("PUT", "/api/agents/agent-9", utf8_bytes), "", "PUT", "/api/agents/agent-9", utf8_bytes},
+      {proxy("GET", "/api/creator/sessions/s1", R"({"a":1})"), "", "GET", "/api/creator/sessions/s1", R"({"a":1})"},
+      {proxy("po\xC5\xBFt", "/api/creator/message", "{}"), "", "POST", "/api/creator/message", "{}"},
+      {proxy("GET", "/api/"), "", "GET", "/api/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.dump());
+    gw_.clear_requests();
+    auto a = args(c.call);
+    a["gatewayUrl"] = gw_.url() + c.base_suffix;
+    auto r = call("agent_api_call", a);
+    ASSERT_TRUE(r.ok) << r.value;
+    auto reqs = gw_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, c.method);
+    EXPECT_EQ(reqs[0].target, c.target);
+    EXPECT_EQ(own_headers(reqs[0]), (Headers{{"Authorization", "Bearer tok-123"},
+                                             {"Content-Type", "application/json"},
+                                             {"Content-Length", std::to_string(c.body.size())}}));
+    EXPECT_EQ(reqs[0].body, c.body);
+  }
+}
+
+TEST_F(RestTest, TheProxyAnswersEveryStatusWithItsBody) {
+  struct Case {
+    int status;
+    std::string body, content_type;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {200, R"([{"id":"a"}])", "application/json", R"([{"id":"a"}])"},
+      {201, "", "application/json", ""},
+      {404, R"({"error":"Agent not found"})", "application/json", R"({"error":"Agent not found"})"},
+      {500, "Internal error", "text/plain", "Internal error"},
+      {503, "<html>down</html>", "text/html; charset=windows-1252", "<html>down</html>"},
+      {400, "\x93quoted\x94", "text/plain; charset=windows-1252", "\xE2\x80\x9Cquoted\xE2\x80\x9D"},
+      {400, "bad \xFF byte", "text/plain", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    CannedReply reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    reply.content_type = c.content_type;
+    gw_.set_reply("GET", "/api/agents", reply);
+    auto r = call("agent_api_call", args(proxy("GET", "/api/agents")));
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value.dump(), json({{"status", c.status}, {"body", c.want_body}}).dump());
+  }
+}
+
+TEST_F(RestTest, TheProxyRefusesPathsOutsideApiAndMethodsItDoesNotSpeak) {
+  struct Case {
+    json call;
+    std::string error;
+  };
+  const std::string only_api = "Only /api/ paths are allowed";
+  const Case cases[] = {
+      {proxy("GET", "/api"), only_api},
+      {proxy("GET", "/apis/x"), only_api},
+      {proxy("GET", "api/agents"), only_api},
+      {proxy("GET", "/API/agents"), only_api},
+      {proxy("GET", ""), only_api},
+      // A path that passes the prefix check must not climb out of it.
+      {proxy("GET", "/api/../admin"), only_api},
+      {proxy("GET", "/api/./agents"), only_api},
+      {proxy("GET", "/api/agents/.."), only_api},
+      {proxy("GET", "/api/%2e%2e/admin"), only_api},
+      {proxy("GET", "/api/%2E%2e/admin"), only_api},
+      {proxy("GET", "/api/.%2E/admin"), only_api},
+      {proxy("GET", "/api/agents%2F..%2Fadmin"), only_api},
+      {proxy("GET", "/api/a\\..\\admin"), only_api},
+      {proxy("patch", "/api/agents"), "Unsupported method: patch"},
+      {proxy("HEAD", "/api/agents"), "Unsupported method: HEAD"},
+      {proxy("OPTIONS", "/api/agents"), "Unsupported method: OPTIONS"},
+      {proxy("GET ", "/api/agents"), "Unsupported method: GET "},
+      {proxy("G\xC3\x89T", "/api/agents"), "Unsupported method: G\xC3\x89T"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("agent_api_call", args(c.call));
+    EXPECT_FALSE(r.ok) << c.call.dump();
+    EXPECT_EQ(r.value, c.error) << c.call.dump();
+  }
+  EXPECT_TRUE(gw_.requests().empty());
+}
+
+TEST_F(RestTest, TheProxyDotsThatAreNotSegmentsPass) {
+  for (const char* path : {"/api/agents/a..b", "/api/agents/...", "/api/agents?x=/../y", "/api/.well"}) {
+    auto r = call("agent_api_call", args(proxy("GET", path)));
+    EXPECT_TRUE(r.ok) << path << " " << r.value;
+  }
+}
+
+TEST_F(RestTest, TheProxyHasNoOverallTimeOut) {
+  CannedReply slow;
+  slow.body = "[]";
+  slow.delay_ms = 2500;  // beyond every shortened bound of the other commands
+  gw_.set_reply("GET", "/api/agents", slow);
+  auto r = call("agent_api_call", args(proxy("GET", "/api/agents")));
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["status"], 200);
+}
+
+TEST_F(RestTest, TheProxyRejectsWhatItCannotSendOrRead) {
+  auto a = args(proxy("GET", "/api/agents"));
+  a["gatewayUrl"] = "http://127.0.0.1:" + std::to_string(FakeRestGateway().port());  // closed again at once
+  setenv("PELD_GATEWAY_URL", a["gatewayUrl"].get<std::string>().c_str(), 1);
+  auto r = call("agent_api_call", a);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value.get<std::string>().rfind("HTTP request failed: ", 0), 0u) << r.value;
+  setenv("PELD_GATEWAY_URL", gw_.url().c_str(), 1);
+
+  CannedReply broken;
+  broken.chunks = std::vector<RestChunk>{{"[{\"id\":", 0}};
+  broken.drop = true;
+  gw_.set_reply("GET", "/api/agents", broken);
+  r = call("agent_api_call", args(proxy("GET", "/api/agents")));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value.get<std::string>().rfind("Failed to read response: ", 0), 0u) << r.value;
+
+  for (const std::string url : {"http://127.0.0.1:1", "file:///etc/passwd", ""}) {
+    auto foreign = args(proxy("GET", "/api/agents"));
+    foreign["gatewayUrl"] = url;
+    r = call("agent_api_call", foreign);
+    EXPECT_FALSE(r.ok) << url;
+    EXPECT_EQ(r.value.get<std::string>().rfind("HTTP request failed: ", 0), 0u) << r.value;
+  }
+  auto bad_token = args(proxy("GET", "/api/agents"));
+  bad_token["token"] = "a\r\nX-Evil: 1";
+  r = call("agent_api_call", bad_token);
+  EXPECT_EQ(r.value, "HTTP request failed: the token holds a control character");
+  EXPECT_EQ(gw_.requests().size(), 1u);  // only the broken read above
+}
+
+}  // namespace
+}  // namespace peld::testing
