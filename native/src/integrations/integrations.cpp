@@ -1,10 +1,23 @@
 #include "integrations/integrations.h"
 
 #include "core/http.h"
+#include "core/json_reader.h"
 #include "core/logging.h"
 #include "integrations/gateway_rest.h"
 
 namespace peld::integrations {
+
+// One element of the gateway's app list, as an object or as a [name, connected] pair.
+struct ComposioApp {
+  std::string name;
+  bool connected = false;
+};
+
+inline const json::Record<ComposioApp>& json_record(const ComposioApp*) {
+  static const json::Record<ComposioApp> r{
+      "ComposioApp", {json::field("name", &ComposioApp::name), json::field("connected", &ComposioApp::connected)}};
+  return r;
+}
 
 namespace {
 
@@ -204,23 +217,14 @@ commands::Json read_composio_apps(const nlohmann::json& parsed) {
   Json apps = Json::array();
   if (!parsed.is_object()) return apps;
   auto it = parsed.find("apps");
-  if (it == parsed.end() || !it->is_array()) return apps;
-  for (const auto& el : *it) {
-    const nlohmann::json *name = nullptr, *connected = nullptr;
-    if (el.is_object()) {
-      auto n = el.find("name");
-      auto c = el.find("connected");
-      if (n != el.end()) name = &*n;
-      if (c != el.end()) connected = &*c;
-    } else if (el.is_array() && el.size() == 2) {
-      name = &el[0];
-      connected = &el[1];
-    }
-    if (!name || !connected || !name->is_string() || !connected->is_boolean()) return Json::array();
-    Json app;
-    app["name"] = name->get<std::string>();
-    app["connected"] = connected->get<bool>();
-    apps.push_back(std::move(app));
+  if (it == parsed.end()) return apps;
+  std::vector<ComposioApp> read;
+  if (json::read_json_value(*it, read)) return apps;  // one unreadable element empties the list
+  for (auto& app : read) {
+    Json out;
+    out["name"] = app.name;
+    out["connected"] = app.connected;
+    apps.push_back(std::move(out));
   }
   return apps;
 }
