@@ -4,17 +4,27 @@
 #include "core/runtime.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace peld::gateway {
 
-// Exactly one of the two texts is non-empty.
+// Exactly one of the two texts is non-empty, except that a tool handing back a program's
+// output answers an empty result when the program printed nothing.
 struct LocalToolResult {
   std::string result;  // the tool's answer on success
   std::string error;   // the failure text on failure
 };
 
 // Runs the named tool with its JSON argument text and answers its result; never fails in
-// any other way. No tool is built in yet, so every name answers "Unknown local tool: {}".
+// any other way. Programs and HTTP requests are awaited without holding a runtime thread;
+// `set_timer` leaves a detached timer task behind and answers at once.
 Task<LocalToolResult> execute_local_tool(std::string tool_name, std::string arguments_json);
+
+// A reminder's due date cut at every blank, hyphen, colon and capital T; empty pieces kept.
+std::vector<std::string> split_due_date(std::string_view due_date);
+
+// Tests: how long one second of a timer lasts (a second unless changed).
+void set_timer_second_for_tests(Clock::duration second);
 
 }  // namespace peld::gateway

@@ -1,0 +1,272 @@
+#include "gateway/program_runner.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace peld::gateway {
+
+namespace {
+
+std::string system_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Reads a pipe to its end without holding a thread.
+Task<std::string> read_to_end(asio::posix::stream_descriptor& pipe) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    out.append(buf, n);
+    if (ec) co_return out;  // end of file, or the pipe failed: what came is what there is
+  }
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  int error = 0;  // errno of the failed step
+};
+
+Spawned spawn_program(const std::string& program, const std::vector<std::string>& arguments) {
+  Spawned s;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    s.error = errno;
+    return s;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    s.error = errno;
+    close(out[0]);
+    close(out[1]);
+    return s;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // Nothing else of this process (sockets, the log file, other children's pipes) reaches the program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  // The program starts with the default disposition of the signals this process changes
+  // and with none blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  const int rc = posix_spawnp(&s.pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    s.pid = -1;
+    s.error = rc;
+    return s;
+  }
+  s.out = out[0];
+  s.err = err[0];
+  return s;
+}
+
+// Waits for the child to end and reaps it. The pidfd turns readable when it has ended, so
+// the wait is a plain readiness wait on the runtime.
+Task<std::optional<siginfo_t>> wait_exit(pid_t pid, int* error) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, pidfd);
+    co_await fd.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  siginfo_t info{};
+  int rc;
+  if (pidfd >= 0) {
+    do {
+      rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    } while (rc != 0 && errno == EINTR);
+  } else {
+    // No pidfd (an old kernel): reap on the blocking pool.
+    rc = co_await run_blocking([pid, &info] {
+      int r;
+      do {
+        r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+      } while (r != 0 && errno == EINTR);
+      return r == 0 ? 0 : errno;
+    });
+    if (rc != 0) errno = rc;
+  }
+  if (rc != 0) {
+    *error = errno;
+    co_return std::nullopt;
+  }
+  co_return info;
+}
+
+std::size_t utf8_length(std::string_view s, std::size_t i, std::size_t* valid_prefix) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t n = s.size() - i;
+  const unsigned char b = at(0);
+  *valid_prefix = 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (k >= n || at(k) < l || at(k) > h) return 0;
+    *valid_prefix = k + 1;
+  }
+  return need;
+}
+
+// Unicode White_Space, as code points.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+std::string decode_output(std::string_view bytes) {
+  // Lossy decoding: each maximal ill-formed part becomes one U+FFFD.
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t prefix = 1;
+    const std::size_t n = utf8_length(bytes, i, &prefix);
+    if (n == 0) {
+      text += "\xEF\xBF\xBD";
+      i += prefix;
+    } else {
+      text.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  // Trim: the text is valid UTF-8 now.
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    std::size_t prefix;
+    const std::size_t n = utf8_length(text, begin, &prefix);
+    if (!is_white_space(decode_at(text, begin, n))) break;
+    begin += n;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(text, start, end - start))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string escape_applescript_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Task<RunOutcome> run_program(std::string program, std::vector<std::string> arguments) {
+  auto start_failure = [&](const std::string& cause) {
+    return RunOutcome{false, fmt::format("Failed to run {}: {}", program, cause)};
+  };
+  // A NUL would silently cut the argument short: refuse rather than run something else.
+  bool has_nul = program.find('\0') != std::string::npos;
+  for (const auto& a : arguments) has_nul = has_nul || a.find('\0') != std::string::npos;
+  if (has_nul) co_return start_failure("an argument contains a NUL byte");
+
+  Spawned child = spawn_program(program, arguments);
+  if (child.pid < 0) co_return start_failure(system_error_text(child.error));
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(ex, child.out), err(ex, child.err);
+  using namespace asio::experimental::awaitable_operators;
+  auto [out_bytes, err_bytes] = co_await (read_to_end(out) && read_to_end(err));
+
+  int wait_error = 0;
+  auto info = co_await wait_exit(child.pid, &wait_error);
+  if (!info) co_return start_failure(system_error_text(wait_error));
+  if (info->si_code != CLD_EXITED || info->si_status != 0) {
+    co_return RunOutcome{false, fmt::format("{} error: {}", program, decode_output(err_bytes))};
+  }
+  co_return RunOutcome{true, decode_output(out_bytes)};
+}
+
+}  // namespace
+
+// Plain functions, so the texts are copied before the caller's expression ends.
+Task<RunOutcome> run_command(std::string_view program, std::vector<std::string> arguments) {
+  return run_program(std::string(program), std::move(arguments));
+}
+
+Task<RunOutcome> run_osascript(std::string_view script) {
+  return run_program("osascript", {"-e", std::string(script)});
+}
+
+}  // namespace peld::gateway

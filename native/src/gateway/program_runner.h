@@ -1,0 +1,40 @@
+// Running the operating system's programs for the local tools: by name, with an argument
+// vector and no shell, both output streams captured, and the wait done on the async
+// runtime rather than on one of its threads.
+#pragma once
+
+#include "core/runtime.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace peld::gateway {
+
+// A run's outcome: the program's trimmed standard output, or a failure text.
+struct RunOutcome {
+  bool ok = false;
+  std::string text;
+};
+
+// Runs `program` (looked up on PATH) with `arguments`, standard input, working directory and
+// environment inherited. Failures: "Failed to run {program}: {cause}" when it cannot be
+// started (an argument holding a NUL byte included) or waited for, "{program} error: {stderr}"
+// when it ends with another status than 0 or by a signal.
+Task<RunOutcome> run_command(std::string_view program, std::vector<std::string> arguments);
+
+// run_command("osascript", {"-e", script}).
+Task<RunOutcome> run_osascript(std::string_view script);
+
+// For the inside of a double-quoted script literal: backslashes doubled, double quotes
+// preceded by a backslash, everything else unchanged.
+std::string escape_applescript_quotes(std::string_view text);
+
+// Program output as text: invalid UTF-8 replaced by U+FFFD, Unicode white space trimmed
+// at both ends.
+std::string decode_output(std::string_view bytes);
+
+// The longest beginning of `text` made of whole UTF-8 characters and at most `max_bytes` long.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+}  // namespace peld::gateway

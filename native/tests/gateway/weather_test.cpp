@@ -1,0 +1,173 @@
+#include "gateway/local_tools.h"
+
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace peld;
+using namespace peld::gateway;
+using peld::testing::run_task;
+
+namespace {
+
+// The weather service on loopback: one server answers both the geocoding and the forecast
+// path, with bodies the test sets, and keeps the request targets it saw.
+class FakeWeatherService {
+ public:
+  FakeWeatherService() {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res, const std::string& body) {
+      std::lock_guard lk(m_);
+      targets_.push_back(req.target);  // path and query as sent
+      res.status = status_;
+      res.set_content(body, "application/json");
+    };
+    server_.Get("/v1/search", [=, this](const httplib::Request& q, httplib::Response& r) { handle(q, r, geo_); });
+    server_.Get("/v1/forecast", [=, this](const httplib::Request& q, httplib::Response& r) { handle(q, r, forecast_); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+    setenv("PELD_TEST_WEATHER_GEOCODING_URL", url.c_str(), 1);
+    setenv("PELD_TEST_WEATHER_FORECAST_URL", url.c_str(), 1);
+  }
+  ~FakeWeatherService() {
+    server_.stop();
+    thread_.join();
+  }
+
+  void answer(std::string geo, std::string forecast, int status = 200) {
+    std::lock_guard lk(m_);
+    geo_ = std::move(geo);
+    forecast_ = std::move(forecast);
+    status_ = status;
+    targets_.clear();
+  }
+  std::vector<std::string> targets() {
+    std::lock_guard lk(m_);
+    return targets_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex m_;
+  std::string geo_, forecast_;
+  int status_ = 200;
+  std::vector<std::string> targets_;
+};
+
+const std::string kCurrent = "&current=temperature_2m,relative_humidity_2m,wind_speed_10m,weather_code";
+
+std::string forecast(double t, double h, double w, int code) {
+  return R"({"latitude":1,"current_units":{"temperature_2m":"°C"},"current":{"time":"2025-03-14T10:00","temperature_2m":)" +
+         std::to_string(t) + R"(,"relative_humidity_2m":)" + std::to_string(h) + R"(,"wind_speed_10m":)" +
+         std::to_string(w) + R"(,"weather_code":)" + std::to_string(code) + "}}";
+}
+
+}  // namespace
+
+TEST(Weather, AnswersAndRequestTargets) {
+  FakeWeatherService service;
+  const std::string paris =
+      R"({"results":[{"id":2988507,"name":"Paris","latitude":48.85341,"longitude":2.3488,"country":"France","admin1":"Île-de-France"}],"generationtime_ms":0.5})";
+  service.answer(paris, forecast(18.2, 71, 12.4, 3));
+  auto r = run_task(execute_local_tool("get_weather", R"({"location":"Paris"})"));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.result, "Paris, Île-de-France, France: 18°C, Overcast, Wind: 12 km/h, Humidity: 71%");
+  EXPECT_EQ(service.targets(), (std::vector<std::string>{
+                                   "/v1/search?name=Paris&count=1",
+                                   "/v1/forecast?latitude=48.8534&longitude=2.3488" + kCurrent,
+                               }));
+
+  service.answer(R"({"results":[{"name":"Berlin","latitude":52.52437,"longitude":13.41053,"country":"Germany"}]})",
+                 forecast(21.5, 64, 0.5, 97));
+  r = run_task(execute_local_tool("get_weather", R"({"location":"São Paulo"})"));
+  EXPECT_EQ(r.result, "Berlin, Germany: 22°C, Thunderstorm with hail, Wind: 0 km/h, Humidity: 64%");
+  EXPECT_EQ(service.targets(), (std::vector<std::string>{
+                                   "/v1/search?name=S%C3%A3o%20Paulo&count=1",
+                                   "/v1/forecast?latitude=52.5244&longitude=13.4105" + kCurrent,
+                               }));
+
+  // Rounding goes to the even neighbour on a tie; the place may be the name alone.
+  struct Case {
+    double t;
+    int code;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {22.5, 0, "Oslo: 22°C, Clear sky, Wind: 2 km/h, Humidity: 50%"},
+      {-0.4, 1, "Oslo: -0°C, Mainly clear, Wind: 2 km/h, Humidity: 50%"},
+      {-3.5, 2, "Oslo: -4°C, Partly cloudy, Wind: 2 km/h, Humidity: 50%"},
+      {1, 48, "Oslo: 1°C, Foggy, Wind: 2 km/h, Humidity: 50%"},
+      {1, 53, "Oslo: 1°C, Drizzle, Wind: 2 km/h, Humidity: 50%"},
+      {1, 57, "Oslo: 1°C, Freezing drizzle, Wind: 2 km/h, Humidity: 50%"},
+      {1, 64, "Oslo: 1°C, Rain, Wind: 2 km/h, Humidity: 50%"},
+      {1, 66, "Oslo: 1°C, Freezing rain, Wind: 2 km/h, Humidity: 50%"},
+      {1, 72, "Oslo: 1°C, Snowfall, Wind: 2 km/h, Humidity: 50%"},
+      {1, 77, "Oslo: 1°C, Snow grains, Wind: 2 km/h, Humidity: 50%"},
+      {1, 81, "Oslo: 1°C, Rain showers, Wind: 2 km/h, Humidity: 50%"},
+      {1, 86, "Oslo: 1°C, Snow showers, Wind: 2 km/h, Humidity: 50%"},
+      {1, 95, "Oslo: 1°C, Thunderstorm, Wind: 2 km/h, Humidity: 50%"},
+      {1, 100, "Oslo: 1°C, Unknown, Wind: 2 km/h, Humidity: 50%"},
+      {1, -1, "Oslo: 1°C, Unknown, Wind: 2 km/h, Humidity: 50%"},
+  };
+  for (const auto& c : cases) {
+    service.answer(R"({"results":[{"name":"Oslo","latitude":59.9,"longitude":10.7}]})", forecast(c.t, 50, 2.5, c.code));
+    EXPECT_EQ(run_task(execute_local_tool("get_weather", R"({"location":"Oslo"})")).result, c.want);
+  }
+}
+
+TEST(Weather, Failures) {
+  FakeWeatherService service;
+  const std::string oslo = R"({"results":[{"name":"Oslo","latitude":59.9,"longitude":10.7}]})";
+  struct Case {
+    std::string args, geo, forecast;
+    int status;
+    std::string error;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "", "", 200, "Location is required", 0},
+      {R"({"location":""})", "", "", 200, "Location is required", 0},
+      {R"({"location":"Atlantis "})", "{}", "", 200, "Location not found: Atlantis ", 1},
+      {R"({"location":"Atlantis"})", R"({"results":[]})", "", 200, "Location not found: Atlantis", 1},
+      {R"({"location":"Oslo"})", "<html>busy</html>", "", 503,
+       "Failed to parse geocoding response: error decoding response body", 1},
+      {R"({"location":"Oslo"})", R"({"results":[{"name":"Oslo","longitude":10.7}]})", "", 200,
+       "Failed to parse geocoding response: error decoding response body", 1},
+      {R"({"location":"Oslo"})", oslo, "{}", 200, "Failed to parse weather response: error decoding response body", 2},
+      {R"({"location":"Oslo"})", oslo, forecast(1, 1, 1, 3).replace(forecast(1, 1, 1, 3).find("\"weather_code\":3"), 16, "\"weather_code\":3.0"),
+       200, "Failed to parse weather response: error decoding response body", 2},
+  };
+  for (const auto& c : cases) {
+    service.answer(c.geo, c.forecast, c.status);
+    auto r = run_task(execute_local_tool("get_weather", c.args));
+    EXPECT_EQ(r.result, "") << c.args;
+    EXPECT_EQ(r.error, c.error) << c.args;
+    EXPECT_EQ(service.targets().size(), c.requests) << c.args;
+  }
+}
+
+TEST(Weather, ServiceNotReachable) {
+  // A port nothing listens on.
+  setenv("PELD_TEST_WEATHER_GEOCODING_URL", "http://127.0.0.1:1", 1);
+  setenv("PELD_TEST_WEATHER_FORECAST_URL", "http://127.0.0.1:1", 1);
+  auto r = run_task(execute_local_tool("get_weather", R"({"location":"Oslo"})"));
+  EXPECT_EQ(r.error.rfind("Failed to geocode location: ", 0), 0u) << r.error;
+  EXPECT_GT(r.error.size(), std::string("Failed to geocode location: ").size());
+
+  // Geocoding answers, the forecast host does not.
+  FakeWeatherService service;
+  service.answer(R"({"results":[{"name":"Oslo","latitude":59.9,"longitude":10.7}]})", "");
+  setenv("PELD_TEST_WEATHER_FORECAST_URL", "http://127.0.0.1:1", 1);
+  r = run_task(execute_local_tool("get_weather", R"({"location":"Oslo"})"));
+  EXPECT_EQ(r.error.rfind("Failed to fetch weather: ", 0), 0u) << r.error;
+}
