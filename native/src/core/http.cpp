@@ -108,6 +108,7 @@ Result request(const Request& req) {
   CURL* c = curl_easy_init();
   if (!c) {
     result.error = "failed to create an HTTP handle";
+    result.no_handle = true;
     return result;
   }
   Response resp;

@@ -47,6 +47,7 @@ struct Result {
   std::string error;                 // the transport failure's text otherwise
   bool timed_out = false;
   bool cancelled = false;
+  bool no_handle = false;  // the client itself could not be set up
   explicit operator bool() const { return response.has_value(); }
 };
 

@@ -79,12 +79,17 @@ RestReply perform(const RestRequest& r) {
       if (k == "content-type") reply.content_type = v;
     }
   };
-  req.on_data = [&reply](std::string_view chunk) {
+  req.on_data = [&reply, &r](std::string_view chunk) {
+    bool wanted = r.read_body == ReadBody::Always || (r.read_body == ReadBody::OnlyOnSuccess) == reply.success();
+    if (!wanted) return false;  // ends the transfer: the command answers without the body
     reply.body.append(chunk);
     return true;
   };
   auto result = http::request(req);
-  if (!result) reply.error = result.error.empty() ? "the request failed" : result.error;
+  if (!result) {
+    reply.error = result.error.empty() ? "the request failed" : result.error;
+    reply.no_client = result.no_handle;
+  }
   return reply;
 }
 

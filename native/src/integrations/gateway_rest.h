@@ -45,6 +45,9 @@ bool token_is_header_safe(std::string_view token);
 // fragment. "." and ".." cannot be made harmless that way: nullopt for them.
 std::optional<std::string> path_segment(std::string_view segment);
 
+// Which response bodies a command reads; the others are not waited for.
+enum class ReadBody { Always, OnlyOnFailure, OnlyOnSuccess };
+
 // One request of the gateway REST commands.
 struct RestRequest {
   std::string method;  // "GET", "POST", "PUT", "DELETE"
@@ -54,6 +57,7 @@ struct RestRequest {
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{0};          // whole call; 0 for none
   std::chrono::milliseconds connect_timeout{0};  // 0 for none
+  ReadBody read_body = ReadBody::Always;
 };
 
 struct RestReply {
@@ -62,6 +66,7 @@ struct RestReply {
   std::string content_type;
   std::string body;     // the raw bytes read
   std::string error;    // transport failure: before the head (no head) or while reading the body
+  bool no_client = false;  // the HTTP client could not be created (error holds why)
   bool body_complete() const { return head && error.empty(); }
   bool success() const { return status >= 200 && status <= 299; }
   // The body as text in the charset its Content-Type names; empty when it was not read whole.

@@ -35,6 +35,7 @@ struct Call {
   std::optional<std::string> json_body;
   std::chrono::milliseconds timeout;
   const char* failure;  // "Connect failed" for "Connect failed ({}): {}"
+  ReadBody read_body = ReadBody::Always;
 };
 
 // The common steps: the request, the status check and the failure text. Answers the reply
@@ -62,6 +63,7 @@ Task<Sent> send(const Args& args, Call call) {
   req.https_only = base.https_only;
   req.timeout = call.timeout;
   req.connect_timeout = call.timeout;
+  req.read_body = call.read_body;
   req.headers.emplace_back("Authorization", "Bearer " + token);
   if (call.json_body) {
     req.headers.emplace_back("Content-Type", "application/json");
@@ -70,6 +72,10 @@ Task<Sent> send(const Args& args, Call call) {
     req.headers.emplace_back("Content-Length", "0");
   }
   auto reply = co_await send_rest(std::move(req));
+  if (reply.no_client) {
+    out.rejection = Outcome::fail("Failed to create HTTP client: " + reply.error);
+    co_return out;
+  }
   if (!reply.head) {
     out.rejection = Outcome::fail("HTTP request failed: " + reply.error);
     co_return out;
@@ -120,7 +126,8 @@ Task<Outcome> composio_connect(AppHandle&, Args args) {
 Task<Outcome> composio_disconnect(AppHandle&, Args args) {
   logger().info("[Composio] composio_disconnect called: app={}", args.text("app"));
   Call call{"POST", "/api/integrations/composio/disconnect", app_body(args),
-                                   rest_timeouts().standard, "Disconnect failed"};
+                                   rest_timeouts().standard, "Disconnect failed",
+            ReadBody::OnlyOnFailure};
   auto sent = co_await send(args, std::move(call));
   if (sent.rejection) co_return *sent.rejection;
   co_return Outcome::reply(Json{{"disconnected", true}});
@@ -152,7 +159,7 @@ Task<Outcome> integration_start_auth(AppHandle&, Args args) {
 Task<Outcome> integration_check_status(AppHandle&, Args args) {
   auto path = service_path(args, "status");
   if (!path) co_return bad_service(args);
-  Call call{"GET", *path, std::nullopt, rest_timeouts().standard, nullptr};
+  Call call{"GET", *path, std::nullopt, rest_timeouts().standard, nullptr, ReadBody::OnlyOnSuccess};
   auto sent = co_await send(args, std::move(call));
   if (sent.rejection) co_return *sent.rejection;
   if (!sent.reply->success()) co_return Outcome::reply(Json{{"connected", false}});
@@ -170,7 +177,8 @@ Task<Outcome> integration_check_status(AppHandle&, Args args) {
 Task<Outcome> integration_disconnect(AppHandle&, Args args) {
   auto path = service_path(args, "disconnect");
   if (!path) co_return bad_service(args);
-  Call call{"POST", *path, std::nullopt, rest_timeouts().standard, "Disconnect failed"};
+  Call call{"POST", *path, std::nullopt, rest_timeouts().standard, "Disconnect failed",
+            ReadBody::OnlyOnFailure};
   auto sent = co_await send(args, std::move(call));
   if (sent.rejection) co_return *sent.rejection;
   co_return Outcome::reply(Json{{"disconnected", true}});
