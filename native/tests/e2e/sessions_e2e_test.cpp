@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -291,9 +293,11 @@ TEST(SessionsEndToEnd, WandOverSelectionAndAgentWithTool) {
   EXPECT_TRUE(wait_until([] { return peld::testing::foreign_clipboard_read() == "kept clipboard"; }, 5s));
 
   // The agent.
+  // Two real tools: "date" is on this system, the script runner is not.
   p.gw.set_script(FakeGatewayScript{.steps = {gw_step::wait_stop(),
-                                              gw_step::tool_request("req-1", "lookup_calendar", R"({"day":"today"})"),
-                                              gw_step::wait_tool_results(1), gw_step::llm_chunk("You have no meetings."),
+                                              gw_step::tool_request("req-1", "get_system_info", R"({"info_type":"time"})"),
+                                              gw_step::tool_request("req-2", "get_volume", "{}"),
+                                              gw_step::wait_tool_results(2), gw_step::llm_chunk("You have no meetings."),
                                               gw_step::event(9)}});
   p.hold("Caps_Lock", 1300ms);
   p.caps_lock_off();
@@ -303,11 +307,16 @@ TEST(SessionsEndToEnd, WandOverSelectionAndAgentWithTool) {
     auto calls = p.gw.calls();
     ASSERT_EQ(calls.size(), 2u);
     expect_start_audio_stop(calls[1]);
-    bool answered = false;
+    std::map<std::string, std::pair<std::string, std::string>> answers;  // by request id: result, error
     for (auto& r : calls[1].requests) {
-      if (r.has_tool_result() && r.tool_result().request_id() == "req-1") answered = true;
+      if (r.has_tool_result()) answers[r.tool_result().request_id()] = {r.tool_result().result(), r.tool_result().error()};
     }
-    EXPECT_TRUE(answered) << "the tool request was not answered";
+    ASSERT_EQ(answers.size(), 2u) << "the tool requests were not answered";
+    EXPECT_TRUE(std::regex_match(answers["req-1"].first, std::regex(R"(Time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+)")))
+        << answers["req-1"].first;
+    EXPECT_EQ(answers["req-1"].second, "");
+    EXPECT_EQ(answers["req-2"], std::make_pair(std::string(), std::string("Failed to get volume: Failed to run osascript: "
+                                                                         "No such file or directory (os error 2)")));
   }
   EXPECT_TRUE(wait_until([&] { return p.viewable("Peld Response"); }, 10s));
   auto history = p.history();

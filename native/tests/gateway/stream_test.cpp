@@ -1,11 +1,14 @@
 #include "gateway_fixture.h"
 
+#include "fake_programs.h"
+
 #include "support/log_capture.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstring>
+#include <tuple>
 
 namespace peld::gateway::testing {
 namespace {
@@ -303,6 +306,43 @@ TEST_F(GatewayFixture, ToolRequestsAreAnsweredAsTheirToolsFinish) {
   EXPECT_TRUE(log.has("INFO", "peld::gateway::client",
                       "Local tool Get_Volume completed: result_len=0 error=Unknown local tool: Get_Volume"));
   EXPECT_TRUE(log.has("INFO", "peld::gateway::local_tools", "Executing local tool: Get_Volume with args: "));
+  run_task(close_outbound(*s));
+}
+
+TEST_F(GatewayFixture, RealToolsAnswerOnTheStreamAsTheyFinish) {
+  // The clipboard's script runner waits until the gateway holds the other two answers.
+  peld::testing::FakePrograms programs;
+  const auto go = programs.dir() / "go";
+  programs.write("osascript",
+                 "#!/bin/sh\nwhile [ ! -f '" + go.string() + "' ]; do sleep 0.02; done\necho '  copied text  '\n", true);
+  programs.write("date", "#!/bin/sh\necho \"$1\"\n", true);
+  start_gateway({.steps = {st::tool_request("r-clip", "get_clipboard", "ignored"),
+                           st::tool_request("r-time", "get_system_info", R"({"info_type":"time"})"),
+                           st::tool_request("r-bad", "get_weather", R"({"location":5})"), st::wait_tool_results(3)}});
+  auto s = open_ok(std::nullopt, {});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(wait_call(0, [](const RecordedCall& r) { return r.tool_results() == 2; }));
+  programs.write("go", "", false);
+  ASSERT_TRUE(wait_call(0, [](const RecordedCall& r) { return r.tool_results() == 3; }));
+
+  std::vector<std::tuple<std::string, std::string, std::string>> answers;
+  const auto rec = gw->calls()[0];
+  for (const auto& r : rec.requests) {
+    if (r.has_tool_result()) {
+      answers.emplace_back(r.tool_result().request_id(), r.tool_result().result(), r.tool_result().error());
+    }
+  }
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2], std::make_tuple(std::string("r-clip"), std::string("copied text"), std::string()));
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (std::get<0>(answers[i]) == "r-time") {
+      EXPECT_EQ(std::get<1>(answers[i]), "Time: +%Y-%m-%d %H:%M:%S %Z");
+    } else {
+      EXPECT_EQ(answers[i], std::make_tuple(std::string("r-bad"), std::string(),
+                                            std::string("Invalid args: invalid type: integer `5`, expected a string at "
+                                                        "line 1 column 13")));
+    }
+  }
   run_task(close_outbound(*s));
 }
 
