@@ -241,7 +241,10 @@ Task<RunOutcome> run_program(std::string program, std::vector<std::string> argum
   for (const auto& a : arguments) has_nul = has_nul || a.find('\0') != std::string::npos;
   if (has_nul) co_return start_failure("an argument contains a NUL byte");
 
-  Spawned child = spawn_program(program, arguments);
+  // Starting a program holds the calling thread until the program has been executed (or
+  // failed to be): that happens on the blocking pool, not on a runtime thread. The closure
+  // captures by reference only (GCC 12 destroys an owning closure twice inside co_await).
+  Spawned child = co_await run_blocking([&program, &arguments] { return spawn_program(program, arguments); });
   if (child.pid < 0) co_return start_failure(system_error_text(child.error));
 
   auto ex = co_await asio::this_coro::executor;
