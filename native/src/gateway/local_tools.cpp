@@ -384,7 +384,9 @@ Task<LocalToolResult> get_weather(GetWeatherArgs a) {
   auto geo = co_await weather_get(geo_url);
   if (!geo) co_return fail("Failed to geocode location: " + geo.error);
   GeoResponse places;
-  if (json::read_json(geo.response->body, places)) co_return fail(std::string("Failed to parse geocoding response: ") + kDecodeFailure);
+  if (json::read_json(geo.response->body, places)) {
+    co_return fail(std::string("Failed to parse geocoding response: ") + kDecodeFailure);
+  }
   if (!places.results || places.results->empty()) co_return fail("Location not found: " + *a.location);
   const GeoResult& place = places.results->front();
   std::string where = place.name;
@@ -398,7 +400,9 @@ Task<LocalToolResult> get_weather(GetWeatherArgs a) {
   auto wx = co_await weather_get(forecast_url);
   if (!wx) co_return fail("Failed to fetch weather: " + wx.error);
   WeatherResponse weather;
-  if (json::read_json(wx.response->body, weather)) co_return fail(std::string("Failed to parse weather response: ") + kDecodeFailure);
+  if (json::read_json(wx.response->body, weather)) {
+    co_return fail(std::string("Failed to parse weather response: ") + kDecodeFailure);
+  }
   const auto& c = weather.current;
   co_return ok(fmt::format("{}: {:.0f}°C, {}, Wind: {:.0f} km/h, Humidity: {:.0f}%", where, c.temperature_2m,
                            weather_condition(c.weather_code), c.wind_speed_10m, c.relative_humidity_2m));
@@ -406,7 +410,8 @@ Task<LocalToolResult> get_weather(GetWeatherArgs a) {
 
 // ---- timer -----------------------------------------------------------------------------------
 
-std::atomic<Clock::duration::rep> g_timer_second{std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count()};
+std::atomic<Clock::duration::rep> g_timer_second{
+    std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count()};
 
 Task<void> run_timer(std::string description, std::string label, std::uint64_t duration_seconds) {
   co_await sleep_for(Clock::duration(g_timer_second.load()) * static_cast<Clock::duration::rep>(duration_seconds));

@@ -130,6 +130,8 @@ std::optional<HotkeyConfig> parse_hotkey_config(std::string_view text, std::stri
   json::ReadOptions options;
   options.positions = false;
   options.long_array = json::LongArray::RecordLength;
+  // The JSON library skips a byte-order mark, and a file written with one has always loaded.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   HotkeyConfig out;
   if (auto failed = json::read_json(text, out, options)) {
     *error = *failed;

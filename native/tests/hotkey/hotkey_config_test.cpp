@@ -92,6 +92,8 @@ TEST(ConfigFile, ReaderCases) {
       {R"({"agent_key":"AltLeft","extra":[1,{"x":2}],"wand_key":"MetaRight","dictation_key":"ShiftLeft"})",
        HotkeyConfig{"ShiftLeft", "MetaRight", "AltLeft"}, ""},
       {R"(["ShiftLeft","MetaRight","AltLeft"])", HotkeyConfig{"ShiftLeft", "MetaRight", "AltLeft"}, ""},
+      {"\xEF\xBB\xBF" R"({"dictation_key":"ShiftLeft","wand_key":"MetaRight","agent_key":"AltLeft"})",
+       HotkeyConfig{"ShiftLeft", "MetaRight", "AltLeft"}, ""},
       // Reading does not validate: these are the file's names, whatever they are.
       {R"({"dictation_key":"CapsLock","wand_key":"CapsLock","agent_key":"x"})",
        HotkeyConfig{"CapsLock", "CapsLock", "x"}, ""},
