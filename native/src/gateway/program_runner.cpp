@@ -21,15 +21,29 @@ namespace {
 
 std::string system_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// Reads a pipe to its end without holding a thread.
-Task<std::string> read_to_end(asio::posix::stream_descriptor& pipe) {
-  std::string out;
+// Reads a pipe into `out` until its end, a failure or cancellation, without holding a thread.
+Task<void> read_into(asio::posix::stream_descriptor& pipe, std::string& out) {
   char buf[16384];
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
     out.append(buf, n);
-    if (ec) co_return out;  // end of file, or the pipe failed: what came is what there is
+    if (ec) co_return;  // end of file, cancelled, or the pipe failed: what came is what there is
   }
+}
+
+// What a pipe holds right now, without waiting for more.
+void drain(asio::posix::stream_descriptor& pipe, std::string& out) {
+  const int fd = pipe.native_handle();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Completes once the process behind the pidfd has ended (or the wait is cancelled).
+Task<void> ended(asio::posix::stream_descriptor& pidfd) {
+  co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 struct Spawned {
@@ -93,36 +107,18 @@ Spawned spawn_program(const std::string& program, const std::vector<std::string>
   return s;
 }
 
-// Waits for the child to end and reaps it. The pidfd turns readable when it has ended, so
-// the wait is a plain readiness wait on the runtime.
-Task<std::optional<siginfo_t>> wait_exit(pid_t pid, int* error) {
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, pidfd);
-    co_await fd.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-  }
+// Reaps an ended child; answers its status, or nullopt with *error set.
+std::optional<siginfo_t> reap(pid_t pid, int* error) {
   siginfo_t info{};
   int rc;
-  if (pidfd >= 0) {
-    do {
-      rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-    } while (rc != 0 && errno == EINTR);
-  } else {
-    // No pidfd (an old kernel): reap on the blocking pool.
-    rc = co_await run_blocking([pid, &info] {
-      int r;
-      do {
-        r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-      } while (r != 0 && errno == EINTR);
-      return r == 0 ? 0 : errno;
-    });
-    if (rc != 0) errno = rc;
-  }
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+  } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     *error = errno;
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  co_return info;
+  return info;
 }
 
 std::size_t utf8_length(std::string_view s, std::size_t i, std::size_t* valid_prefix) {
@@ -249,11 +245,31 @@ Task<RunOutcome> run_program(std::string program, std::vector<std::string> argum
 
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(ex, child.out), err(ex, child.err);
-  using namespace asio::experimental::awaitable_operators;
-  auto [out_bytes, err_bytes] = co_await (read_to_end(out) && read_to_end(err));
-
+  std::string out_bytes, err_bytes;
   int wait_error = 0;
-  auto info = co_await wait_exit(child.pid, &wait_error);
+  std::optional<siginfo_t> info;
+  const int pidfd_raw = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
+  if (pidfd_raw >= 0) {
+    // The pidfd turns readable when the program has ended, so its end is awaited like the
+    // pipes. A program can end while something it started (a browser, say) still holds its
+    // output open: then what the pipes hold is taken without waiting for their end.
+    asio::posix::stream_descriptor pidfd(ex, pidfd_raw);
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await ((read_into(out, out_bytes) && read_into(err, err_bytes)) || ended(pidfd));
+    if (first.index() == 0) {
+      co_await ended(pidfd);
+    } else {
+      drain(out, out_bytes);
+      drain(err, err_bytes);
+    }
+    info = reap(child.pid, &wait_error);
+  } else {
+    // No pidfd (an older kernel): read to the end, then reap on the blocking pool.
+    using namespace asio::experimental::awaitable_operators;
+    co_await (read_into(out, out_bytes) && read_into(err, err_bytes));
+    const pid_t pid = child.pid;
+    info = co_await run_blocking([pid, &wait_error] { return reap(pid, &wait_error); });
+  }
   if (!info) co_return start_failure(system_error_text(wait_error));
   if (info->si_code != CLD_EXITED || info->si_status != 0) {
     co_return RunOutcome{false, fmt::format("{} error: {}", program, decode_output(err_bytes))};

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -113,6 +115,26 @@ TEST(ProgramRunner, BothStreamsAreDrainedWhileTheProgramRuns) {
   auto r = run_task(run_command("chatty", {}), std::chrono::seconds(20));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, std::string(300000, 'o'));
+}
+
+TEST(ProgramRunner, AProgramThatLeavesAHelperRunningIsAnsweredWhenItEnds) {
+  // Like an opener that starts a browser: the helper keeps the program's output open long
+  // after the program itself has ended.
+  FakePrograms fakes;
+  const auto helper_pid = fakes.dir() / "helper.pid";
+  fakes.write("opener",
+              "#!/bin/sh\n"
+              "sleep 60 &\n"
+              "echo $! > '" + helper_pid.string() + "'\n"
+              "echo opened; echo 'a warning' >&2\n",
+              true);
+  auto r = run_task(run_command("opener", {}), std::chrono::seconds(30));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "opened");
+  std::ifstream pid_file(helper_pid);
+  pid_t pid = 0;
+  pid_file >> pid;
+  if (pid > 0) ::kill(pid, SIGTERM);
 }
 
 TEST(ProgramRunner, OtherDescriptorsOfThisProcessAreClosedInTheProgram) {
