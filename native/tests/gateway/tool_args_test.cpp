@@ -113,6 +113,31 @@ TEST(ToolArgs, ErrorTextsWithTheirPositions) {
   }
 }
 
+TEST(ToolArgs, EveryRecordNamesItselfAndItsLength) {
+  struct Case {
+    Fn read;
+    std::string name;
+    int fields;
+  };
+  const std::vector<Case> cases = {
+      {outcome<GetWeatherArgs>, "GetWeatherArgs", 1},     {outcome<SetVolumeArgs>, "SetVolumeArgs", 2},
+      {outcome<CreateNoteArgs>, "CreateNoteArgs", 2},     {outcome<SearchNotesArgs>, "SearchNotesArgs", 1},
+      {outcome<GetSystemInfoArgs>, "GetSystemInfoArgs", 1}, {outcome<CreateReminderArgs>, "CreateReminderArgs", 3},
+      {outcome<ListRemindersArgs>, "ListRemindersArgs", 1}, {outcome<SetTimerArgs>, "SetTimerArgs", 3},
+      {outcome<OpenMapsArgs>, "OpenMapsArgs", 2},         {outcome<MediaControlArgs>, "MediaControlArgs", 1},
+      {outcome<OpenUrlArgs>, "OpenUrlArgs", 1},           {outcome<ShowNotificationArgs>, "ShowNotificationArgs", 2},
+      {outcome<OpenApplicationArgs>, "OpenApplicationArgs", 1}, {outcome<GeoResponse>, "GeoResponse", 1},
+      {outcome<GeoResult>, "GeoResult", 5},               {outcome<WeatherResponse>, "WeatherResponse", 1},
+      {outcome<WeatherCurrent>, "WeatherCurrent", 4},
+  };
+  for (const auto& c : cases) {
+    const std::string length =
+        "struct " + c.name + " with " + std::to_string(c.fields) + (c.fields == 1 ? " element" : " elements");
+    EXPECT_EQ(c.read("[]"), "invalid length 0, expected " + length + " at line 1 column 2");
+    EXPECT_EQ(c.read("true"), "invalid type: boolean `true`, expected struct " + c.name + " at line 1 column 4");
+  }
+}
+
 TEST(ToolArgs, ValuesReadIntoTheRecords) {
   EXPECT_EQ(read_ok<GetWeatherArgs>("{}").location, std::nullopt);
   EXPECT_EQ(read_ok<GetWeatherArgs>(R"({"location":"Paris","unit":"F"})").location, "Paris");
