@@ -13,12 +13,19 @@ const TYPES = {
   '.ttf': 'font/ttf', '.svg': 'image/svg+xml', '.json': 'application/json', '.txt': 'text/plain',
 };
 
+// Libraries from npm that the program packs beside src/ under these names.
+const MODULES = path.resolve(__dirname, '../../node_modules');
+const LIBRARIES = {
+  'marked.umd.js': path.join(MODULES, 'marked/lib/marked.umd.js'),
+  'purify.js': path.join(MODULES, 'dompurify/dist/purify.min.js'),
+};
+
 function startServer() {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const rel = decodeURIComponent(url.pathname).replace(/^\/+/, '') || 'index.html';
-    const file = path.resolve(SRC, rel);
-    if (!file.startsWith(SRC + path.sep)) { res.writeHead(403); res.end(); return; }
+    const file = Object.prototype.hasOwnProperty.call(LIBRARIES, rel) ? LIBRARIES[rel] : path.resolve(SRC, rel);
+    if (!(rel in LIBRARIES) && !file.startsWith(SRC + path.sep)) { res.writeHead(403); res.end(); return; }
     fs.readFile(file, (err, body) => {
       if (err) { res.writeHead(404); res.end('not found'); return; }
       res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
@@ -30,6 +37,8 @@ function startServer() {
 
 // Runs in the page before its scripts. `config`:
 //   replies: { command: {value} | {error} | {hold: true} }   (default: resolve null)
+//   rules: { command: [{ match: {argument: value, ...}, reply }] }: the reply for calls whose
+//     arguments hold those values; later rules (also those added by __stub.setRule) win
 //   bridgeDelayMs: install the bridge this late (null: never; 'manual': __stub.installBridge())
 //   updater: null | {version, installError?, holdInstall?} | {checkError}
 //   platform: navigator.platform override
@@ -89,11 +98,16 @@ function installStub() {
     historyAtStart: history.length,
     focused: config.focused,
     replies: Object.assign({}, config.replies || {}),
+    rules: JSON.parse(JSON.stringify(config.rules || {})),
     relaunches: 0,
     titles: [],
     windowCalls: [],
     updaterEvents: [],
     setReply(name, reply) { stub.replies[name] = reply; },
+    setRule(name, match, reply) {
+      if (!stub.rules[name]) stub.rules[name] = [];
+      stub.rules[name].push({ match, reply });
+    },
     emit(name, payload) {
       for (const h of Array.from(listeners.get(name) || [])) h({ event: name, payload });
     },
@@ -111,7 +125,12 @@ function installStub() {
 
   function invoke(name, args) {
     calls.push({ name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
-    const reply = stub.replies[name];
+    let reply = stub.replies[name];
+    const rules = stub.rules[name] || [];
+    for (let i = rules.length - 1; i >= 0; i--) {
+      const match = rules[i].match || {};
+      if (Object.keys(match).every((k) => args && args[k] === match[k])) { reply = rules[i].reply; break; }
+    }
     if (reply && reply.hold) {
       return new Promise((resolve, reject) => {
         if (!held.has(name)) held.set(name, []);
