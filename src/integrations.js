@@ -203,6 +203,13 @@ function _renderIntegrationsPage() {
   grid.className = 'integrations-grid';
   INTEGRATION_CARDS.forEach(function (card) { grid.appendChild(_buildIntegrationCard(card)); });
   section.appendChild(grid);
+  _refreshHotkeyLabels();
+}
+
+function _refreshHotkeyLabels() {
+  if (typeof HotkeyUtils !== 'undefined' && HotkeyUtils && typeof HotkeyUtils.refreshAllDisplays === 'function') {
+    HotkeyUtils.refreshAllDisplays();
+  }
 }
 
 function gatewayServiceName(key) {
@@ -687,9 +694,7 @@ function init_superpowers() {
   _renderIntegrationsPage();
   if (typeof sharedInvoke !== 'function') return;
   _integrationsInvoke = sharedInvoke;
-  if (typeof HotkeyUtils !== 'undefined' && HotkeyUtils && typeof HotkeyUtils.refreshAllDisplays === 'function') {
-    HotkeyUtils.refreshAllDisplays();
-  }
+  _refreshHotkeyLabels();
   checkWebSearchStatus();
   checkGatewayServiceStatus('gmail');
   checkGatewayServiceStatus('slack');

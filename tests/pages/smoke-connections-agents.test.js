@@ -49,12 +49,17 @@ describe('connections and agents in the real program', { skip }, () => {
     });
     lines.on('line', (l) => requests.push(l));
 
+    // A runtime folder of its own, so that this program is not taken for a second launch of
+    // the one another test file runs at the same time.
+    const runtime = path.join(root, 'runtime');
+    fs.mkdirSync(runtime, { mode: 0o700 });
     const debugPort = await freePort();
     const env = {
       ...process.env,
       HOME: home,
       XDG_DATA_HOME: data,
       XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_RUNTIME_DIR: runtime,
       PELD_TEST_IDENTITY_URL: idUrl,
       PELD_TEST_SECURE_TOKEN_URL: idUrl,
       FIREBASE_API_KEY: 'test-api-key',
@@ -65,6 +70,9 @@ describe('connections and agents in the real program', { skip }, () => {
       QT_QUICK_BACKEND: 'software',
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-background-timer-throttling --disable-renderer-backgrounding',
     };
+    if (process.env.XDG_RUNTIME_DIR && fs.existsSync(path.join(process.env.XDG_RUNTIME_DIR, 'pulse', 'native'))) {
+      env.PULSE_SERVER = 'unix:' + path.join(process.env.XDG_RUNTIME_DIR, 'pulse', 'native');
+    }
     if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
     program = spawn(BINARY, [], { env, cwd: root, stdio: ['ignore', 'ignore', 'ignore'] });
     let startError = null;
