@@ -494,6 +494,19 @@ describe('agent detail', () => {
     assert.equal(await page.isVisible('.agent-exec-result'), false);
   });
 
+  it('shows an answer as escaped text when the Markdown renderer is missing', async () => {
+    h.override('marked.umd.js', '/* missing */');
+    try {
+      await detail([{ id: 'x1', status: 'completed', final_text: '**bold** <img src=x onerror="window.__hit=1">\nnext' }]);
+      await click('.agent-exec-entry');
+      assert.deepEqual(await page.evaluate(() => { const r = document.querySelector('.agent-exec-result');
+        return [r.querySelectorAll('p').length, r.querySelectorAll('br').length, r.querySelectorAll('img, strong').length, r.textContent]; }),
+      [1, 1, 0, '**bold** <img src=x onerror="window.__hit=1">next']);
+    } finally {
+      h.overrides.delete('/marked.umd.js');
+    }
+  });
+
   it('shows the empty and failure texts of the history', async () => {
     await detail([]);
     assert.equal(await page.textContent('#agent-exec-empty'), 'No executions yet. Click \u201CRun Now\u201D to test your agent.');

@@ -330,6 +330,42 @@ describe('connections page', () => {
     await waitButton('whatsapp', 'Disconnect');
   });
 
+  it('shows the location permission and asks for it', async () => {
+    const cases = [
+      ['authorized', 'Enabled', 'Enabled', true, []],
+      ['authorized_when_in_use', 'Enabled', 'Enabled', true, []],
+      ['denied', 'Denied', 'Open Settings', false, ['open_location_settings']],
+      ['restricted', 'Denied', 'Open Settings', false, ['open_location_settings']],
+      ['unavailable', 'Not Enabled', 'Enable', false, ['request_location_permission']],
+    ];
+    for (const [status, badge, button, disabled, pressed] of cases) {
+      await connections({ replies: {
+        get_location_status: { value: status },
+        get_location: { error: 'Location services not available on this platform' },
+        request_location_permission: { error: 'Location services not available on this platform' },
+      } });
+      await waitButton('location', button);
+      assert.deepEqual(await card('location'), { button, disabled, badge, connected: status.startsWith('authorized') }, status);
+      assert.equal((await calls('get_location')).length, status.startsWith('authorized') ? 1 : 0);
+      if (disabled) continue;
+      await press('location');
+      await page.waitForCall(pressed[0]);
+      await settle();
+      assert.equal((await card('location')).button, button);
+    }
+    await page.waitForLog('Location toggle error: Location services not available on this platform');
+
+    // a permission prompt is followed by checks 3 s and 6 s later
+    await connections({ replies: { request_location_permission: { value: 'prompted' } } });
+    await waitButton('location', 'Enable');
+    await press('location');
+    await page.waitForCall('get_location_status', 3);
+    await page.clock.runFor(3000);
+    await page.waitForCall('get_location_status', 4);
+    await page.clock.runFor(3000);
+    await page.waitForCall('get_location_status', 5);
+  });
+
   it('connects and disconnects a Composio app', async () => {
     await connections({ replies: {
       composio_list_apps: { value: { apps: [{ name: 'LINEAR', connected: false }] } },
