@@ -16,7 +16,7 @@ APT_PACKAGES=(
   # window shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev
   # headless desktop for the program and its tests
-  xvfb x11-utils xdotool xclip xterm dbus at-spi2-core openbox xcompmgr
+  xvfb x11-utils xdotool xclip xterm dbus at-spi2-core openbox xcompmgr trayer
   pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox xdg-utils
   gnome-keyring libsecret-tools curl
   # page tests and release signing in tests

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/http.h"
+#include "core/quit_signal.h"
 #include "core/url_opener.h"
 
 #include <nlohmann/json.hpp>
@@ -123,13 +124,14 @@ LineRead read_request_line(int fd, std::chrono::steady_clock::time_point deadlin
   std::string line;
   char buf[1024];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, remaining_ms(deadline));
+    pollfd p[2] = {{fd, POLLIN, 0}, {quit_fd(), POLLIN, 0}};
+    int r = ::poll(p, 2, remaining_ms(deadline));
     if (r < 0) {
       if (errno == EINTR) continue;
       return {std::nullopt, os_error(errno)};
     }
     if (r == 0) return {std::nullopt, "timed out reading the OAuth callback"};
+    if (p[1].revents != 0) return {std::nullopt, "the program is quitting"};
     // Peek first so that nothing after the line is consumed by this reader.
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
     if (n < 0) {
@@ -350,13 +352,14 @@ CallbackResult receive_oauth_callback(LoopbackListener listener, BrowserLaunch* 
   int conn_fd = -1;
   int opener_fd = browser ? browser->report_fd() : -1;
   for (;;) {
-    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {opener_fd, POLLIN, 0}};
-    int r = ::poll(fds, 2, remaining_ms(deadline));
+    pollfd fds[3] = {{listener.fd(), POLLIN, 0}, {opener_fd, POLLIN, 0}, {quit_fd(), POLLIN, 0}};
+    int r = ::poll(fds, 3, remaining_ms(deadline));
     if (r < 0) {
       if (errno == EINTR) continue;
       return {std::nullopt, "Failed to accept OAuth callback: " + os_error(errno)};
     }
     if (r == 0) return {std::nullopt, "Failed to accept OAuth callback: no answer from the browser in time"};
+    if (fds[2].revents != 0) return {std::nullopt, "Failed to accept OAuth callback: the program is quitting"};
     if (fds[1].revents != 0) {
       if (auto failure = browser->failure()) return {std::nullopt, "Failed to open browser: " + *failure};
       opener_fd = -1;  // it reported success; wait for the browser alone

@@ -18,7 +18,7 @@ constexpr Kind OptWhole = Kind::OptWhole;
 
 const CommandSpec kCommands[] = {
     // Application core
-    {"open_url", M, {{{"url", Text}}}},
+    {"open_url", T, {{{"url", Text}}}},
     {"get_location", M, {}},
     {"get_location_status", M, {}},
     {"request_location_permission", M, {}},
@@ -26,7 +26,7 @@ const CommandSpec kCommands[] = {
     {"open_microphone_settings", M, {}},
     {"open_accessibility_settings", M, {}},
     {"open_screen_recording_settings", M, {}},
-    {"open_mic_settings", M, {}},
+    {"open_mic_settings", T, {}},
     {"check_mic_access", M, {}},
     {"request_mic_access", M, {}},
     {"is_hotkey_active", M, {}},
@@ -58,7 +58,7 @@ const CommandSpec kCommands[] = {
     // Desktop integration
     {"get_hotkey_config", M, {}},
     {"update_hotkey_config", M, {{{"dictationKey", Text}, {"wandKey", Text}, {"agentKey", Text}}}},
-    {"test_focus_detection", M, {}},
+    {"test_focus_detection", T, {}},
     // Voice session controller
     {"start_session", T, {}},
     {"start_wand_session", T, {}},

@@ -29,13 +29,19 @@ Outcome prereq_status(AppHandle&, const Args&) {
 void register_core_commands() {
   using commands::set_main_body;
 
-  set_main_body("open_url", [](AppHandle&, const Args& args) {
-    auto err = open_external_url(args.text("url"));
-    return err ? Outcome::fail(*err) : Outcome::null();
+  // The opener is a child process that may take up to its wait limit to report: it runs on
+  // the blocking pool, never on the main thread.
+  // (Each job is named before it is awaited: GCC 12 destroys a lambda temporary twice when
+  // it is built inside the co_await expression.)
+  commands::set_task_body("open_url", [](AppHandle&, Args args) -> Task<Outcome> {
+    auto open = [url = args.text("url")] { return open_external_url(url); };
+    auto err = co_await run_blocking(std::move(open));
+    co_return err ? Outcome::fail(*err) : Outcome::null();
   });
-  set_main_body("open_mic_settings", [](AppHandle&, const Args&) {
-    auto err = open_mic_privacy_settings();
-    return err ? Outcome::fail(*err) : Outcome::null();
+  commands::set_task_body("open_mic_settings", [](AppHandle&, Args) -> Task<Outcome> {
+    auto open = [] { return open_mic_privacy_settings(); };
+    auto err = co_await run_blocking(std::move(open));
+    co_return err ? Outcome::fail(*err) : Outcome::null();
   });
 
   set_main_body("get_location_status", [](AppHandle&, const Args&) { return Outcome::reply("unavailable"); });

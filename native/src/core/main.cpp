@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "auth/auth_state.h"
 #include "core/config.h"
@@ -16,6 +17,7 @@
 #include "core/register_commands.h"
 #include "core/runtime.h"
 #include "core/setup.h"
+#include "hotkey/hotkeys.h"
 #include "manifest/app_description.h"
 #include "shell/qt_shell.h"
 #include "shell/single_instance.h"
@@ -111,10 +113,24 @@ int main(int argc, char** argv) {
     instance->serve([on_second = std::move(on_second)](std::vector<std::string>, std::string) { on_second(); });
   };
   options.release_instance = [&instance] { instance->release(); };
+  options.on_quit = [](int code) {
+    // Whatever is still running, the process ends within two seconds of the quit.
+    std::thread([code] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+      peld::log::target("peld").warn("Quitting took too long; ending the process");
+      peld::log::flush();
+      std::_Exit(code);
+    }).detach();
+    peld::hotkey::stop_global_hotkeys();
+    peld::runtime().shutdown(std::chrono::milliseconds(1200));
+  };
 
   // 11-12. Build and run; the process ends when the application exits.
   int code = peld::shell::run(argc, argv, std::move(options));
   instance->release();
   peld::runtime().shutdown();
-  return code;
+  // Threads that live as long as the process (accessibility, clipboard, audio) may still
+  // run: end here rather than let static destructors pull things from under them.
+  peld::log::flush();
+  std::_Exit(code);
 }

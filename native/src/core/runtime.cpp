@@ -3,8 +3,14 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/thread_pool.hpp>
 #include "core/logging.h"
+#include "core/quit_signal.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -16,17 +22,38 @@ struct Runtime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   std::once_flag stopped;
+  int quit_fd = -1;
+
+  // Live tasks, so that quitting can cancel each one on its own strand.
+  mutable std::mutex m;
+  std::condition_variable changed;
+  std::map<std::uint64_t, TaskTicket> tasks;
+  std::uint64_t next_task = 1;
+  bool stopping = false;
+  unsigned workers_done = 0;
 };
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     : impl_(std::make_unique<Impl>(blocking_threads)) {
+  impl_->quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->work.emplace(io_.get_executor());
   for (unsigned i = 0; i < worker_threads; ++i) {
-    impl_->workers.emplace_back([this] { io_.run(); });
+    impl_->workers.emplace_back([this] {
+      io_.run();
+      std::lock_guard lk(impl_->m);
+      ++impl_->workers_done;
+      impl_->changed.notify_all();
+    });
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  for (auto& t : impl_->workers) {
+    if (t.joinable()) t.detach();  // only a worker stuck past the limit is still joinable
+  }
+  if (impl_->quit_fd >= 0) ::close(impl_->quit_fd);
+}
 
 asio::any_io_executor Runtime::new_strand() { return asio::make_strand(io_); }
 
@@ -34,15 +61,85 @@ void Runtime::post_blocking(std::function<void()> f) { asio::post(impl_->blockin
 
 asio::thread_pool::executor_type Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
 
-void Runtime::shutdown() {
-  std::call_once(impl_->stopped, [this] {
+std::optional<Runtime::TaskTicket> Runtime::begin_task() {
+  std::lock_guard lk(impl_->m);
+  if (impl_->stopping) return std::nullopt;
+  TaskTicket t{impl_->next_task++, new_strand(), std::make_shared<asio::cancellation_signal>()};
+  impl_->tasks.emplace(t.id, t);
+  return t;
+}
+
+void Runtime::end_task(std::uint64_t id) {
+  std::lock_guard lk(impl_->m);
+  impl_->tasks.erase(id);
+  if (impl_->tasks.empty()) impl_->changed.notify_all();
+}
+
+void Runtime::spawn(Task<void> task) {
+  auto ticket = begin_task();
+  if (!ticket) return;
+  asio::co_spawn(ticket->strand, std::move(task),
+                 asio::bind_cancellation_slot(ticket->signal->slot(),
+                                              [this, id = ticket->id, signal = ticket->signal](std::exception_ptr ep) {
+                                                end_task(id);
+                                                if (!ep || stopping()) return;  // a cancelled task at quit is no failure
+                                                try {
+                                                  std::rethrow_exception(ep);
+                                                } catch (const std::exception& e) {
+                                                  report_task_failure(e.what());
+                                                } catch (...) {
+                                                  report_task_failure("unknown exception");
+                                                }
+                                              }));
+}
+
+bool Runtime::stopping() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->stopping;
+}
+
+int Runtime::quit_fd() const { return impl_->quit_fd; }
+
+void Runtime::shutdown(std::chrono::milliseconds limit) {
+  std::call_once(impl_->stopped, [this, limit] {
+    auto deadline = Clock::now() + limit;
+    std::vector<TaskTicket> tasks;
+    {
+      std::lock_guard lk(impl_->m);
+      impl_->stopping = true;
+      for (auto& [id, t] : impl_->tasks) tasks.push_back(t);
+    }
+    if (impl_->quit_fd >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(impl_->quit_fd, &one, sizeof one);
+    }
+    // A signal is emitted on its task's strand: never concurrently with the task's own steps.
+    for (auto& t : tasks) {
+      asio::post(t.strand, [signal = t.signal] { signal->emit(asio::cancellation_type::all); });
+    }
+    {
+      std::unique_lock lk(impl_->m);
+      impl_->changed.wait_until(lk, deadline, [&] { return impl_->tasks.empty(); });
+    }
     impl_->work.reset();
     io_.stop();
-    for (auto& t : impl_->workers) {
-      if (t.joinable()) t.join();
+    {
+      std::unique_lock lk(impl_->m);
+      impl_->changed.wait_until(lk, deadline, [&] { return impl_->workers_done == impl_->workers.size(); });
+      if (impl_->workers_done == impl_->workers.size()) {
+        for (auto& t : impl_->workers) t.join();
+      }
     }
+    // The blocking pool: running jobs finish their current call; wait for them only as long
+    // as the limit allows.
     impl_->blocking.stop();
-    impl_->blocking.join();
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    std::thread([this, joined] {
+      impl_->blocking.join();
+      joined->set_value();
+    }).detach();
+    done.wait_until(std::max(deadline, Clock::now() + std::chrono::milliseconds(1)));
   });
 }
 
@@ -56,6 +153,10 @@ Runtime& runtime() {
   }();
   return *rt;
 }
+
+int quit_fd() { return runtime().quit_fd(); }
+
+bool quitting() { return runtime().stopping(); }
 
 void report_task_failure(const char* what) {
   log::target("peld").error("Task failed: {}", what);

@@ -1,6 +1,7 @@
 // The program's one async runtime: asio with C++20 coroutines.
 //
 //   peld::spawn(task)              start a detached task on a strand of its own
+//   peld::runtime().shutdown()     quit: cancel every task, drain, stop the threads (bounded)
 //   co_await peld::run_blocking(f) run f on the blocking pool, resume on the task's strand
 //   co_await peld::sleep_for(d)    timer
 //   peld::Channel<T>               unbounded or bounded MPMC channel, usable from tasks and threads
@@ -15,7 +16,9 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -30,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -66,8 +70,30 @@ class Runtime {
   // Run f on the blocking pool (clipboard, files, accessibility, blocking network calls).
   void post_blocking(std::function<void()> f);
   asio::thread_pool::executor_type blocking_executor();
-  // Stop accepting work and join every thread. Called once at process exit and by tests.
-  void shutdown();
+
+  // Start a detached task. Exceptions that escape it are logged, never rethrown. Once the
+  // runtime is stopping, new tasks are dropped without running.
+  void spawn(Task<void> task);
+
+  // A task the runtime can cancel on quit: its strand and the signal bound to it. Empty
+  // once the runtime is stopping. Every begin_task is matched by one end_task.
+  struct TaskTicket {
+    std::uint64_t id = 0;
+    asio::any_io_executor strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  std::optional<TaskTicket> begin_task();
+  void end_task(std::uint64_t id);
+
+  // Quit. Every running task is cancelled (its current wait throws operation_aborted, so
+  // it unwinds and ends), the tasks get until `limit` to finish, then the threads stop. A
+  // blocking job still running then is left behind: the caller is about to end the process.
+  // Idempotent; called at process exit and by tests.
+  void shutdown(std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
+  bool stopping() const;
+  // Becomes readable when shutdown begins. Blocking jobs that wait on file descriptors
+  // (a socket accept, a child process) poll it too, so quitting never waits for them.
+  int quit_fd() const;
 
  private:
   struct Impl;
@@ -81,19 +107,8 @@ Runtime& runtime();
 // Report of a task that ended with an exception (logged at ERROR under target `peld`).
 void report_task_failure(const char* what);
 
-// Start a detached task. Exceptions that escape it are logged, never rethrown.
-inline void spawn(Task<void> task) {
-  asio::co_spawn(runtime().new_strand(), std::move(task), [](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      report_task_failure(e.what());
-    } catch (...) {
-      report_task_failure("unknown exception");
-    }
-  });
-}
+// Start a detached task on the process's runtime.
+inline void spawn(Task<void> task) { runtime().spawn(std::move(task)); }
 
 inline Task<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -315,7 +330,8 @@ class Notifier {
 };
 
 // Run a blocking function on the blocking pool; its result (or exception) comes back to
-// the awaiting task.
+// the awaiting task. The function may refer to the task's locals: a task cancelled while
+// it runs still waits for it to return, and only then ends with operation_aborted.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -337,7 +353,23 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     }
     state->done.notify_one();
   });
-  co_await state->done.notified();
+  bool cancelled = false;
+  for (;;) {
+    bool aborted = false;
+    try {
+      co_await state->done.notified();
+      break;
+    } catch (const std::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      aborted = true;
+    }
+    // Cancelled while f runs: keep waiting for it (f may use the caller's frame), then end.
+    if (aborted) {
+      cancelled = true;
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+  }
+  if (cancelled) throw std::system_error(asio::error::operation_aborted);
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }
@@ -371,7 +403,8 @@ auto run_on_own_thread(F f) -> Task<std::invoke_result_t<F&>> {
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }
 
-// Starts a task on its own strand and waits for its result (a join handle).
+// Starts a task on its own strand and waits for its result (a join handle). The task is
+// cancelled with the others on quit.
 template <class T>
 Task<T> spawn_and_join(Task<T> task) {
   struct State {
@@ -379,14 +412,20 @@ Task<T> spawn_and_join(Task<T> task) {
     std::exception_ptr error;
     Notifier done;
   };
+  auto ticket = runtime().begin_task();
+  if (!ticket) throw std::system_error(asio::error::operation_aborted);
   auto state = std::make_shared<State>();
-  asio::co_spawn(runtime().new_strand(), std::move(task), [state](std::exception_ptr ep, auto... v) {
-    state->error = ep;
-    if constexpr (sizeof...(v) > 0) {
-      if (!ep) state->value.emplace(std::move(v)...);
-    }
-    state->done.notify_one();
-  });
+  asio::co_spawn(ticket->strand, std::move(task),
+                 asio::bind_cancellation_slot(ticket->signal->slot(),
+                                              [state, id = ticket->id, signal = ticket->signal](std::exception_ptr ep,
+                                                                                                auto... v) {
+                                                state->error = ep;
+                                                if constexpr (sizeof...(v) > 0) {
+                                                  if (!ep) state->value.emplace(std::move(v)...);
+                                                }
+                                                state->done.notify_one();
+                                                runtime().end_task(id);
+                                              }));
   co_await state->done.notified();
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*state->value);

@@ -1,5 +1,7 @@
 #include "core/url_opener.h"
 
+#include "core/quit_signal.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,7 +71,7 @@ std::optional<std::string> run_url_opener(std::string_view target, std::chrono::
       // Someone else reaped it (SIGCHLD ignored): the exit status is gone.
       return std::nullopt;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline || quitting()) break;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }

@@ -207,8 +207,12 @@ std::string describe_focus_detection(platform::FocusProbe& probe) {
 std::string describe_focus_detection() { return describe_focus_detection(platform::system_focus_probe()); }
 
 void register_focus_commands() {
-  commands::set_main_body("test_focus_detection", [](AppHandle&, const commands::Args&) {
-    return commands::Outcome::reply(describe_focus_detection());
+  // The accessibility bus answers slowly or not at all when an application hangs: the
+  // probe runs on the blocking pool, never on the main thread.
+  commands::set_task_body("test_focus_detection", [](AppHandle&, commands::Args) -> Task<commands::Outcome> {
+    auto probe = [] { return describe_focus_detection(); };
+    auto text = co_await run_blocking(std::move(probe));
+    co_return commands::Outcome::reply(text);
   });
 }
 

@@ -5,12 +5,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 namespace peld::hotkey {
+
+namespace {
+std::atomic<HotkeyDetector*> CREATED_DETECTOR{nullptr};
+}
 
 HotkeyDetector& hotkey_detector() {
   // Its threads run until the process ends, so it must never be destroyed.
-  static HotkeyDetector* detector = new HotkeyDetector(system_keyboard());
+  static HotkeyDetector* detector = [] {
+    auto* d = new HotkeyDetector(system_keyboard());
+    CREATED_DETECTOR.store(d);
+    return d;
+  }();
   return *detector;
+}
+
+void stop_global_hotkeys() {
+  if (auto* d = CREATED_DETECTOR.load()) d->stop();
 }
 
 HotkeyActionReceiver create_hotkey_action_channel() { return hotkey_detector().create_hotkey_action_channel(); }

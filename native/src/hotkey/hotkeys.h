@@ -32,6 +32,8 @@ namespace peld::hotkey {
 
 // The program's detector, created on first use with the desktop's keyboard. Never destroyed.
 HotkeyDetector& hotkey_detector();
+// Quitting: ends the keyboard hook and its threads, if they were ever started.
+void stop_global_hotkeys();
 
 // A new hotkey action channel of the program's detector (see HotkeyDetector).
 HotkeyActionReceiver create_hotkey_action_channel();

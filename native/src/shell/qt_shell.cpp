@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
@@ -29,6 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <future>
+#include <shared_mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,24 +58,49 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
 
-bool on_gui_thread() { return QThread::currentThread() == qApp->thread(); }
+// The GUI thread, recorded when the shell starts (qApp itself is gone at the very end).
+std::atomic<QThread*> g_gui_thread{nullptr};
 
-// Runs f on the GUI thread and waits for it. Never call from the GUI thread while the GUI
-// thread waits for the caller.
+// Closed when the event loop has returned: from then on other threads can no longer post to
+// the GUI thread, so nothing reaches the windows or the application object while they go.
+std::shared_mutex g_gui_gate;
+bool g_gui_closed = false;
+
+bool on_gui_thread() { return QThread::currentThread() == g_gui_thread.load(); }
+
+void close_gui_gate() {
+  std::unique_lock lk(g_gui_gate);
+  g_gui_closed = true;
+}
+
+// Runs f on the GUI thread and waits for it. Once the GUI is closing, answers a default
+// (failed) result at once. Never call from the GUI thread while the GUI thread waits for
+// the caller.
 template <class F>
 auto on_gui(F f) -> decltype(f()) {
   if (on_gui_thread()) return f();
   using R = decltype(f());
-  if constexpr (std::is_void_v<R>) {
-    QMetaObject::invokeMethod(qApp, f, Qt::BlockingQueuedConnection);
-  } else {
-    R r{};
-    QMetaObject::invokeMethod(qApp, [&] { r = f(); }, Qt::BlockingQueuedConnection);
-    return r;
+  auto done = std::make_shared<std::promise<R>>();
+  auto result = done->get_future();
+  // The caller waits below, so f may refer to its frame. An event the closing application
+  // drops unrun breaks the promise, which also ends the wait.
+  bool posted = post_to_gui([&f, done] {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      done->set_value();
+    } else {
+      done->set_value(f());
+    }
+  });
+  if (!posted) return R{};
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return R{};
   }
 }
 
-void post_gui(std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); }
+void post_gui(std::function<void()> f) { post_to_gui(std::move(f)); }
 
 bool is_local(const QUrl& url) { return url.scheme() == kScheme && url.host() == kHost; }
 
@@ -523,6 +552,13 @@ void BridgeHost::invoke(const QString& id, const QString& name_q, const QString&
   if (!known) settle(id, false, Json("Command " + name + " not found"));
 }
 
+bool post_to_gui(std::function<void()> f) {
+  std::shared_lock lk(g_gui_gate);
+  if (g_gui_closed || !qApp) return false;
+  QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
+  return true;
+}
+
 void register_scheme() {
   QWebEngineUrlScheme scheme(kScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
@@ -573,46 +609,73 @@ void run_javascript(const std::string& label, const std::string& script, std::fu
 int run(int argc, char** argv, ShellOptions options) {
   register_scheme();
   apply_engine_defaults();
-  QApplication qapp(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  QApplication::setApplicationName(qs(options.description.product_name));
-  QApplication::setApplicationVersion(qs(options.description.package.version));
-  init_shell_resources();
+  int code = 0;
+  bool relaunch = false;
+  {
+    QApplication qapp(argc, argv);
+    g_gui_thread = QThread::currentThread();
+    {
+      std::unique_lock lk(g_gui_gate);
+      g_gui_closed = false;
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(qs(options.description.product_name));
+    QApplication::setApplicationVersion(qs(options.description.package.version));
+    init_shell_resources();
 
-  auto app = std::make_unique<QtApp>(std::move(options));
-  g_app = app.get();
-  const auto& desc = app->options().description;
-  QImage icon_image(desc.default_icon_rgba.data(), 16, 16, 16 * 4, QImage::Format_RGBA8888);
-  app->set_icon(QIcon(QPixmap::fromImage(icon_image.copy())));
-  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon_image.copy())));
+    auto app = std::make_unique<QtApp>(std::move(options));
+    g_app = app.get();
+    const auto& desc = app->options().description;
+    QImage icon_image(desc.default_icon_rgba.data(), 16, 16, 16 * 4, QImage::Format_RGBA8888);
+    app->set_icon(QIcon(QPixmap::fromImage(icon_image.copy())));
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon_image.copy())));
 
-  app->start_profile();
-  for (const auto& w : desc.windows) app->make_window(w);
+    app->start_profile();
+    for (const auto& w : desc.windows) app->make_window(w);
 
-  QTimer::singleShot(0, qApp, [&app] {
-    if (app->options().serve_instance) {
-      QtApp* a = app.get();
-      app->options().serve_instance([a] {
-        post_gui([a] {
-          if (a->options().on_second_instance) a->options().on_second_instance(*a);
+    QTimer::singleShot(0, qApp, [&app] {
+      if (app->options().serve_instance) {
+        QtApp* a = app.get();
+        app->options().serve_instance([a] {
+          post_gui([a] {
+            if (a->options().on_second_instance) a->options().on_second_instance(*a);
+          });
         });
-      });
-    }
-    if (app->options().setup) {
-      if (auto err = app->options().setup(*app)) {
-        log::target("peld").error("error while running setup hook: {}", *err);
-        std::fprintf(stderr, "Peld: setup failed: %s\n", err->c_str());
-        std::_Exit(1);
       }
-    }
-  });
+      if (app->options().setup) {
+        if (auto err = app->options().setup(*app)) {
+          log::target("peld").error("error while running setup hook: {}", *err);
+          std::fprintf(stderr, "Peld: setup failed: %s\n", err->c_str());
+          std::_Exit(1);
+        }
+      }
+    });
 
-  int code = QApplication::exec();
-  bool relaunch = app->relaunch_requested();
-  app->close_all();
-  g_app = nullptr;
+    code = QApplication::exec();
+    relaunch = app->relaunch_requested();
+    // Quitting: other threads can no longer reach the GUI, then the background work stops
+    // while this thread keeps serving what was asked of it before, and only then do the
+    // windows and the application object go.
+    close_gui_gate();
+    if (app->options().on_quit) {
+      QEventLoop serving;
+      std::atomic<bool> stopped{false};
+      std::thread stopper([&] {
+        app->options().on_quit(code);
+        stopped = true;
+        QMetaObject::invokeMethod(&serving, [&serving] { serving.quit(); }, Qt::QueuedConnection);
+      });
+      if (!stopped) serving.exec();
+      stopper.join();
+    }
+    QCoreApplication::sendPostedEvents();
+    app->close_all();
+    g_app = nullptr;
+    app.reset();
+  }
   if (relaunch) {
-    // A fresh instance of this program with the same arguments, detached from this one.
+    // A fresh instance of this program with the same arguments, detached from this one. It
+    // starts once this one's engine and its profile (storage locks included) are gone.
     std::vector<char*> args(argv, argv + argc);
     args.push_back(nullptr);
     if (::fork() == 0) {

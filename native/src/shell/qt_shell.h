@@ -37,6 +37,10 @@ struct ShellOptions {
   std::function<void(std::function<void()> on_second_launch)> serve_instance;
   // Stops serving hand-overs and releases the single-instance lock (before a relaunch).
   std::function<void()> release_instance;
+  // Runs once the event loop has returned with `code`, on a thread of its own while the
+  // GUI thread still answers the requests made before: stops the program's background work
+  // (its tasks use the application). The windows and the application object go after it.
+  std::function<void(int code)> on_quit;
 };
 
 // The per-user data directory: $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>.

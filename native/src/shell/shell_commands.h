@@ -35,6 +35,10 @@ void run_shell_command(AppHandle& app, const ShellCall& call, EmitToFn emit_to, 
 void run_updater_command(AppHandle& app, const std::string& cmd, const nlohmann::json& args, EmitToFn emit_to,
                          const std::string& window_label, ShellReplyFn reply);
 
+// Runs f later on the GUI thread, from any thread. False (f dropped) once the event loop has
+// returned and the application is closing.
+bool post_to_gui(std::function<void()> f);
+
 // Facts of the running shell (main thread only).
 std::vector<std::string> shell_window_labels();
 QWidget* shell_window_widget(const std::string& label);

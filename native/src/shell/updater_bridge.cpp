@@ -27,7 +27,7 @@ Found& found() {
   return *f;
 }
 
-void on_gui(std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); }
+void on_gui(std::function<void()> f) { post_to_gui(std::move(f)); }
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include "support/fake_app.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -31,13 +33,18 @@ struct Reply {
   Json value;
 };
 
-// Runs one main-thread command (it answers before dispatch returns).
+// Runs one command and waits for its answer (task commands answer from the runtime).
 Reply call(peld::AppHandle& app, const std::string& name, const Json& payload = Json::object()) {
-  std::optional<Reply> reply;
-  bool handled = peld::commands::dispatch_command(app, name, payload, [&](bool ok, const Json& v) { reply = Reply{ok, v}; });
+  auto reply = std::make_shared<std::promise<Reply>>();
+  auto answer = reply->get_future();
+  bool handled = peld::commands::dispatch_command(app, name, payload,
+                                                  [reply](bool ok, const Json& v) { reply->set_value(Reply{ok, v}); });
   EXPECT_TRUE(handled) << name;
-  EXPECT_TRUE(reply.has_value()) << name;
-  return reply.value_or(Reply{});
+  if (!handled || answer.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << name << " did not answer";
+    return Reply{};
+  }
+  return answer.get();
 }
 
 std::string slurp(const std::filesystem::path& p) {

@@ -38,7 +38,7 @@ constexpr Kind OptWhole = Kind::OptWhole;
 
 // Every page command with its thread and its payload arguments in reading order.
 const std::vector<Expected> kExpected = {
-    {"open_url", M, {{"url", Text}}},
+    {"open_url", T, {{"url", Text}}},
     {"get_location", M, {}},
     {"get_location_status", M, {}},
     {"request_location_permission", M, {}},
@@ -46,7 +46,7 @@ const std::vector<Expected> kExpected = {
     {"open_microphone_settings", M, {}},
     {"open_accessibility_settings", M, {}},
     {"open_screen_recording_settings", M, {}},
-    {"open_mic_settings", M, {}},
+    {"open_mic_settings", T, {}},
     {"check_mic_access", M, {}},
     {"request_mic_access", M, {}},
     {"is_hotkey_active", M, {}},
@@ -75,7 +75,7 @@ const std::vector<Expected> kExpected = {
     {"delete_snippet_entry", M, {{"id", Text}}},
     {"get_hotkey_config", M, {}},
     {"update_hotkey_config", M, {{"dictationKey", Text}, {"wandKey", Text}, {"agentKey", Text}}},
-    {"test_focus_detection", M, {}},
+    {"test_focus_detection", T, {}},
     {"start_session", T, {}},
     {"start_wand_session", T, {}},
     {"start_agent_session", T, {}},
@@ -233,7 +233,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsThreadAndArguments) {
     }
     main_count += c.thread == M;
   }
-  EXPECT_EQ(main_count, 29);
+  EXPECT_EQ(main_count, 26);
 }
 
 TEST_F(Dispatch, UnknownAndNearMissNamesAreNotHandled) {

@@ -4,10 +4,14 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -180,4 +184,79 @@ TEST(SpawnAndJoin, ResultComesBack) {
     }());
   }());
   EXPECT_EQ(v, 5);
+}
+
+// Quitting: every task ends, whatever it waits for, and nothing waits for a blocking job
+// that watches the quit signal.
+TEST(RuntimeShutdown, EveryTaskEndsAndBlockingWaitsSeeTheQuit) {
+  peld::Runtime rt(2, 2);
+  std::mutex m;
+  std::vector<std::string> events;
+  auto record = [&](std::string e) {
+    std::lock_guard lk(m);
+    events.push_back(std::move(e));
+  };
+  // Ends its task when destroyed, whichever way the task ends.
+  struct Ended {
+    std::function<void()> f;
+    ~Ended() { f(); }
+  };
+  std::atomic<int> started{0};
+  Channel<int> never;
+  rt.spawn([](std::atomic<int>& started, std::function<void(std::string)> record) -> Task<void> {
+    Ended e{[record] { record("sleeper ended"); }};
+    ++started;
+    co_await peld::sleep_for(std::chrono::hours(1));
+    record("sleeper woke");
+  }(started, record));
+  rt.spawn([](std::atomic<int>& started, Channel<int>& ch, std::function<void(std::string)> record) -> Task<void> {
+    Ended e{[record] { record("receiver ended"); }};
+    ++started;
+    co_await ch.receive();
+    record("receiver got a value");
+  }(started, never, record));
+  // A task whose blocking job uses the task's own frame: the task must outlive the job.
+  rt.spawn([](std::atomic<int>& started, std::function<void(std::string)> record) -> Task<void> {
+    Ended e{[record] { record("blocking waiter ended"); }};
+    int local = 0;
+    ++started;
+    auto job = [&local, record] {
+      std::this_thread::sleep_for(300ms);
+      local = 1;
+      record("blocking job done");
+    };
+    co_await peld::run_blocking(std::move(job));
+    record("blocking waiter resumed");
+  }(started, record));
+  std::promise<bool> saw_quit;
+  rt.post_blocking([&rt, &saw_quit] {
+    pollfd p{rt.quit_fd(), POLLIN, 0};
+    saw_quit.set_value(::poll(&p, 1, 60'000) == 1);
+  });
+  while (started < 3) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // every task is parked in its wait
+
+  rt.shutdown(std::chrono::seconds(10));
+  EXPECT_TRUE(rt.stopping());
+  auto quit = saw_quit.get_future();
+  ASSERT_EQ(quit.wait_for(0s), std::future_status::ready) << "shutdown returned before the job saw the quit";
+  EXPECT_TRUE(quit.get());
+  {
+    std::lock_guard lk(m);
+    std::vector<std::string> sorted = events;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"blocking job done", "blocking waiter ended", "receiver ended",
+                                                "sleeper ended"}));
+    auto job = std::find(events.begin(), events.end(), "blocking job done");
+    auto waiter = std::find(events.begin(), events.end(), "blocking waiter ended");
+    EXPECT_LT(job, waiter) << "the task ended while its blocking job still used its frame";
+  }
+  // A task started after the quit never runs.
+  std::atomic<bool> ran{false};
+  rt.spawn([](std::atomic<bool>& ran) -> Task<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ran);
 }

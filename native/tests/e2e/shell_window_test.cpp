@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "auth/auth_state.h"
 #include "core/commands.h"
+#include "core/core_commands.h"
 #include "manifest/app_description.h"
 #include "shell/qt_shell.h"
 
@@ -48,9 +50,15 @@ void start(const std::string& label, const std::string& js) { peld::shell::run_j
 TEST(ShellWindow, PageInvokesCommandsAndReceivesEvents) {
   auto dir = std::filesystem::temp_directory_path() / ("peld-shell-test-" + std::to_string(::getpid()));
   auto auth = peld::auth::new_auth_state("", "", "");
-  peld::commands::set_main_body("is_hotkey_active", [](peld::AppHandle&, const peld::commands::Args&) {
-    return peld::commands::Outcome::reply(false);
-  });
+  peld::register_core_commands();
+  // A URL opener that stays with its "browser" for good.
+  std::filesystem::create_directories(dir / "bin");
+  {
+    std::ofstream opener(dir / "bin" / "xdg-open");
+    opener << "#!/bin/sh\nexec sleep 20\n";
+  }
+  std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  ::setenv("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
   peld::commands::set_task_body("auth_get_user", [](peld::AppHandle&, peld::commands::Args) -> peld::Task<peld::commands::Outcome> {
     co_return peld::commands::Outcome::reply(Json{{"uid", "u1"}});
   });
@@ -86,6 +94,11 @@ TEST(ShellWindow, PageInvokesCommandsAndReceivesEvents) {
           __r.exit = await settle(b.core.invoke('plugin:process|exit', {code: 0}));
           __r.store = await settle(b.core.invoke('plugin:store|get', {key: 'auth'}));
           __r.label = b.window.getCurrentWindow().label;
+          // The opener never returns: open_url must not hold the commands behind it.
+          __r.order = [];
+          const opening = b.core.invoke('open_url', {url: 'https://example.com/'}).then(() => __r.order.push('open_url'));
+          await b.core.invoke('is_hotkey_active').then(() => __r.order.push('is_hotkey_active'));
+          await opening;
           __r.got = [];
           await b.event.listen('test-event', (e) => __r.got.push(e.payload));
           __r.listening = true;
@@ -133,6 +146,8 @@ TEST(ShellWindow, PageInvokesCommandsAndReceivesEvents) {
   EXPECT_EQ(m["store"], Json({{"err", "Command plugin:store|get not allowed by ACL"}}));
   EXPECT_EQ(m["label"], "main");
   EXPECT_EQ(m["got"], Json::array({Json{{"n", 1}}, "two"}));
+  EXPECT_EQ(m["order"], Json::array({"is_hotkey_active", "open_url"}))
+      << "a command waited for the URL opener of the one before it";
 
   const Json& s = results["stranger"];
   EXPECT_EQ(s["title"], Json({{"err", "Command plugin:window|title not allowed by ACL"}}));

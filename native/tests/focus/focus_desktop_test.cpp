@@ -3,6 +3,8 @@
 // gtest first: Xlib defines macros (None, Bool) that clash with it.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/desktop_fixtures.h"
 #include "core/commands.h"
 #include "focus/focused_element.h"
@@ -87,14 +89,15 @@ TEST_F(FocusDesktopTest, TheCommandAnswersTheDiagnosis) {
   commands::clear_bodies();
   register_focus_commands();
   peld::testing::FakeApp fake;
-  std::optional<nlohmann::json> reply;
+  auto reply = std::make_shared<std::promise<nlohmann::json>>();
+  auto answer = reply->get_future();
   ASSERT_TRUE(commands::dispatch_command(fake, "test_focus_detection", nlohmann::json::object(),
-                                         [&](bool ok, const nlohmann::json& v) {
+                                         [reply](bool ok, const nlohmann::json& v) {
                                            EXPECT_TRUE(ok);
-                                           reply = v;
+                                           reply->set_value(v);
                                          }));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, "Role: Some(\"edit\")\nEditable: Some(true)\nAction: INJECT (text field detected)");
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "Role: Some(\"edit\")\nEditable: Some(true)\nAction: INJECT (text field detected)");
 }
 
 }  // namespace
