@@ -11,8 +11,7 @@ namespace peld::json {
 
 namespace {
 
-// Records and lists may nest this many levels minus one.
-constexpr int kDepthBudget = 128;
+constexpr int kDepthBudget = kMaxNesting + 1;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

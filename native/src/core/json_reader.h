@@ -32,6 +32,10 @@
 
 namespace peld::json {
 
+// Records and lists nest at most this deep (arrays and objects counted alike); anything
+// deeper does not read. Readers of JSON that go through a DOM hold to the same limit.
+inline constexpr int kMaxNesting = 127;
+
 // What a record given as an array with more elements than fields answers.
 enum class LongArray {
   TrailingCharacters,  // "trailing characters" at the extra element (reading text)
