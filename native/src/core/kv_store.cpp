@@ -1,6 +1,7 @@
 #include "core/kv_store.h"
 
 #include "core/atomic_file.h"
+#include "core/json_reader.h"
 
 #include <map>
 #include <system_error>
@@ -19,24 +20,43 @@ Registry& registry() {
   return *r;
 }
 
-nlohmann::json read_object(const std::filesystem::path& file) {
-  auto text = read_file(file);
-  if (!text) return nlohmann::json::object();
-  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return nlohmann::json::object();
+constexpr const char* kLogTarget = "peld::kv_store";
+
+// The file's object, or nullopt when the file is there but does not read as one.
+std::optional<nlohmann::json> read_object(const std::filesystem::path& file) {
+  auto found = read_whole_file(file);
+  if (found.state == FileState::Missing) return nlohmann::json::object();
+  if (found.state == FileState::Unreadable) return std::nullopt;
+  // Members the program does not know are kept and written back, so a value nested deeper
+  // than the program reads must not be taken in: written back indented it grows with the
+  // square of its depth.
+  bool too_deep = false;
+  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= json::kMaxNesting) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  auto parsed = nlohmann::json::parse(found.text, watch, /*allow_exceptions=*/false);
+  if (too_deep || !parsed.is_object()) return std::nullopt;
   return parsed;
 }
 
 }  // namespace
 
-KvStore::KvStore(std::filesystem::path file, nlohmann::json data) : path_(std::move(file)), data_(std::move(data)) {}
+KvStore::KvStore(std::filesystem::path file, nlohmann::json data, bool set_aside_first)
+    : path_(std::move(file)), data_(std::move(data)), set_aside_first_(set_aside_first) {}
 
 std::shared_ptr<KvStore> KvStore::open(const std::filesystem::path& file) {
   auto& r = registry();
   std::lock_guard lk(r.m);
   auto key = file.lexically_normal();
   if (auto it = r.stores.find(key); it != r.stores.end()) return it->second;
-  auto store = std::make_shared<KvStore>(key, read_object(key));
+  auto object = read_object(key);
+  const bool unreadable = !object.has_value();
+  auto store = std::make_shared<KvStore>(key, unreadable ? nlohmann::json::object() : std::move(*object), unreadable);
   r.stores.emplace(key, store);
   return store;
 }
@@ -64,7 +84,7 @@ void KvStore::remove(std::string_view key) {
   if (auto it = data_.find(key); it != data_.end()) data_.erase(it);
 }
 
-std::optional<std::string> KvStore::save() const {
+std::optional<std::string> KvStore::save() {
   // The lock is held through the write so two saves land in the order of their contents.
   std::lock_guard lk(m_);
   std::string text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -72,6 +92,13 @@ std::optional<std::string> KvStore::save() const {
   if (path_.has_parent_path()) {
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) return ec.message();
+  }
+  if (set_aside_first_) {
+    // Only when it is still there: it may have been removed since the open.
+    if (std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) {
+      if (auto err = set_aside_unreadable(path_, kLogTarget)) return err;
+    }
+    set_aside_first_ = false;
   }
   return write_file_atomic(path_, text);
 }

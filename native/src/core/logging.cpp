@@ -3,6 +3,7 @@
 #include "core/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -204,7 +205,11 @@ Options options_from_env() {
 void install(const Options& options) {
   int file_fd = -1;
   if (options.file) {
-    file_fd = ::open(options.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0644);
+    // The log holds dictated text and e-mail addresses: for the user's eyes only, also when
+    // an earlier run left the file readable to others. O_NONBLOCK: a named pipe in its place
+    // must not hold the start-up.
+    file_fd = ::open(options.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND | O_NONBLOCK, 0600);
+    if (file_fd >= 0) ::fchmod(file_fd, 0600);
   }
   bool colour = options.style == Style::Always ||
                 (options.style == Style::Auto && file_fd < 0 && ::isatty(options.stderr_fd));

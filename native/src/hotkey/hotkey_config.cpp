@@ -155,6 +155,21 @@ std::optional<std::filesystem::path> hotkey_config_path(AppHandle& app, std::str
   return dir / "hotkey_config.json";
 }
 
+std::optional<HotkeyConfig> read_hotkey_config_file(const std::filesystem::path& path, std::string* error) {
+  error->clear();
+  auto found = read_whole_file(path);
+  if (found.state == FileState::Missing) return std::nullopt;
+  if (found.state == FileState::Unreadable) {
+    *error = found.error;
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(found.text)) {
+    *error = "stream did not contain valid UTF-8";
+    return std::nullopt;
+  }
+  return parse_hotkey_config(found.text, error);
+}
+
 HotkeyConfig load_hotkey_config(AppHandle& app) {
   std::string error;
   auto path = hotkey_config_path(app, &error);
@@ -162,12 +177,11 @@ HotkeyConfig load_hotkey_config(AppHandle& app) {
     log().warn("Cannot determine config path: {} — using defaults", error);
     return default_hotkey_config();
   }
-  auto text = read_file(*path);
-  if (!text || !is_valid_utf8(*text)) {
+  auto config = read_hotkey_config_file(*path, &error);
+  if (!config && error.empty()) {
     log().info("No hotkey config file — using platform defaults");
     return default_hotkey_config();
   }
-  auto config = parse_hotkey_config(*text, &error);
   if (!config) {
     log().warn("Invalid hotkey config: {} — using defaults", error);
     return default_hotkey_config();
@@ -189,6 +203,13 @@ std::optional<std::string> save_hotkey_config(AppHandle& app, const HotkeyConfig
     text = hotkey_config_file_text(config);
   } catch (const nlohmann::json::exception& e) {
     return std::string(e.what());
+  }
+  // A file that is there but does not read is the user's only copy of it: keep it aside.
+  std::string unread;
+  if (!read_hotkey_config_file(*path, &unread) && !unread.empty()) {
+    if (auto failed = set_aside_unreadable(*path, "peld::hotkey::config")) {
+      return fmt::format("Failed to write config: {}", *failed);
+    }
   }
   if (auto failed = write_file_atomic(*path, text)) return fmt::format("Failed to write config: {}", *failed);
   log().info("Saved hotkey config to {}", path->string());

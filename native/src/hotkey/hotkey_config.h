@@ -49,6 +49,11 @@ std::string hotkey_config_file_text(const HotkeyConfig& config);
 // reason and nullopt is answered.
 std::optional<HotkeyConfig> parse_hotkey_config(std::string_view text, std::string* error);
 
+// The file's configuration (not yet validated). nullopt with an empty *error when there is
+// no file, else with the reason it does not read (a file that cannot be read, not UTF-8, or
+// not a HotkeyConfig).
+std::optional<HotkeyConfig> read_hotkey_config_file(const std::filesystem::path& path, std::string* error);
+
 // The file's path, its directory created when missing; nullopt with *error on failure.
 std::optional<std::filesystem::path> hotkey_config_path(AppHandle& app, std::string* error);
 

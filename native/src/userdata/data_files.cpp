@@ -53,26 +53,10 @@ std::mutex& data_file_lock(const fs::path& path) {
   return *slot;
 }
 
-FileText read_data_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};  // also when its status cannot be read
-  auto text = read_file(path);
-  if (!text) return {FileState::Unreadable, {}};
-  return {FileState::Readable, std::move(*text)};
-}
+FileText read_data_file(const fs::path& path) { return read_whole_file(path); }
 
 std::optional<std::string> set_aside_unreadable(const fs::path& path) {
-  // Pick a name no earlier set-aside copy has; rename would replace it.
-  std::error_code ec;
-  fs::path aside;
-  for (auto ms = unix_ms_now();; ++ms) {
-    aside = path;
-    aside += ".unreadable-" + std::to_string(ms);
-    if (!fs::exists(aside, ec)) break;
-  }
-  if (std::rename(path.c_str(), aside.c_str()) != 0) return std::string(std::strerror(errno));
-  log::target("peld::userdata").warn("Unreadable data file {} moved aside to {}", path.string(), aside.string());
-  return std::nullopt;
+  return peld::set_aside_unreadable(path, "peld::userdata");
 }
 
 std::optional<std::string> replace_data_file(const fs::path& path, std::string_view bytes, FileState before) {

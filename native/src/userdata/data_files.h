@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/app_handle.h"
+#include "core/atomic_file.h"
 #include "userdata/result.h"
 
 #include <cstdint>
@@ -31,7 +32,8 @@ std::int64_t unix_ms_now();
 // The lock of one data file (the same object for the same path, for the process's life).
 std::mutex& data_file_lock(const std::filesystem::path& path);
 
-enum class FileState { Missing, Readable, Unreadable };
+using peld::FileState;
+using peld::FileText;
 
 template <class Entry>
 struct LoadedList {
@@ -40,10 +42,6 @@ struct LoadedList {
 };
 
 // The whole file's text and whether it exists and reads at all (parsing is the caller's).
-struct FileText {
-  FileState state = FileState::Missing;
-  std::string text;
-};
 FileText read_data_file(const std::filesystem::path& path);
 
 // Reads a file into its list; a file that is missing or does not read gives an empty list.

@@ -82,6 +82,8 @@ TEST(Logger, FileIsTruncatedAndFilterApplies) {
     std::ofstream f(file);
     f << "left from an earlier run\n";
   }
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   int devnull = ::open("/dev/null", O_WRONLY);
   peld::log::install({"warn,peld::special=debug", peld::log::Style::Auto, file, devnull});
   peld::log::target("peld").info("not written");
@@ -90,6 +92,9 @@ TEST(Logger, FileIsTruncatedAndFilterApplies) {
   peld::log::target("peld").error("a\nb");
   auto text = slurp(file);
   EXPECT_EQ(text.find("earlier run"), std::string::npos);
+  // Dictated text and e-mail addresses: the earlier run's file was readable to others.
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(text.find("not written"), std::string::npos);
   EXPECT_NE(text.find(" WARN  peld] written\n"), std::string::npos);
   EXPECT_NE(text.find(" DEBUG peld::special] special\n"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 
 using namespace peld::hotkey;
@@ -136,8 +137,9 @@ TEST(ConfigFile, LoadFallsBackToDefaultsWithTheStepsLine) {
   const HotkeyConfig custom{"ShiftLeft", "MetaRight", "AltLeft"};
   std::vector<Case> cases = {
       {std::nullopt, default_hotkey_config(), "INFO  peld::hotkey::config] No hotkey config file — using platform defaults"},
+      // A file that is there is never reported as missing.
       {std::string("{\"dictation_key\":\"\xff\xfe\"}"), default_hotkey_config(),
-       "INFO  peld::hotkey::config] No hotkey config file — using platform defaults"},
+       "WARN  peld::hotkey::config] Invalid hotkey config: stream did not contain valid UTF-8 — using defaults"},
       {std::string(R"({"dictation_key":"ControlRight","wand_key":"AltRight"})"), default_hotkey_config(),
        "WARN  peld::hotkey::config] Invalid hotkey config: missing field `agent_key` — using defaults"},
       {std::string(R"({"dictation_key":"MetaLeft","wand_key":"MetaLeft","agent_key":"CapsLock"})"),
@@ -197,10 +199,21 @@ TEST(ConfigFile, SaveFailuresReportTheirStep) {
     std::filesystem::remove(app.data_dir());
   }
   {
-    FakeApp app;
-    std::filesystem::create_directories(app.data_dir() / "hotkey_config.json");  // cannot be replaced by a file
+    // A directory with room for the file's name but none for the temporary file beside it
+    // (the write fails also for root).
+    FakeApp base;
+    auto dir = base.data_dir();
+    const std::size_t length = PATH_MAX - 24;
+    while (dir.string().size() + 1 + 200 < length) dir /= std::string(200, 'd');
+    dir /= std::string(length - dir.string().size() - 1, 'e');
+    std::filesystem::create_directories(dir);
+    struct InDir : FakeApp {
+      std::filesystem::path dir;
+      std::filesystem::path data_dir() override { return dir; }
+    } app;
+    app.dir = dir;
     auto failed = save_hotkey_config(app, default_hotkey_config());
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->rfind("Failed to write config: ", 0), 0u) << *failed;
+    EXPECT_EQ(*failed, "Failed to write config: File name too long");
   }
 }
