@@ -101,7 +101,18 @@ std::optional<std::string> remove(AppHandle& app, const std::string& id) {
   return save_locked(path.value(), loaded.list, loaded.state);
 }
 
+std::optional<std::string> too_long(std::string_view what, std::string_view text, std::size_t max_chars) {
+  if (text.size() <= max_chars || utf8_chars(text) <= max_chars) return std::nullopt;
+  return "The " + std::string(what) + " is longer than " + std::to_string(max_chars) + " characters";
+}
+
 }  // namespace
+
+std::size_t utf8_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
 
 std::vector<DictionaryEntry> load_dictionary_entries(AppHandle& app) { return load<DictionaryEntry>(app); }
 std::vector<SnippetEntry> load_snippet_entries(AppHandle& app) { return load<SnippetEntry>(app); }
@@ -115,11 +126,16 @@ std::optional<std::string> save_snippet_entries(AppHandle& app, const std::vecto
 
 Result<DictionaryEntry> upsert_dictionary_entry(AppHandle& app, const std::optional<std::string>& id,
                                                 const std::string& word) {
+  if (auto err = too_long("word", word, kMaxWordChars)) return Result<DictionaryEntry>::failure(*err);
   return upsert<DictionaryEntry>(app, id, [&](DictionaryEntry& e) { e.word = word; });
 }
 
 Result<SnippetEntry> upsert_snippet_entry(AppHandle& app, const std::optional<std::string>& id,
                                           const std::string& title, const std::string& content) {
+  if (auto err = too_long("snippet title", title, kMaxSnippetTitleChars)) return Result<SnippetEntry>::failure(*err);
+  if (auto err = too_long("snippet content", content, kMaxSnippetContentChars)) {
+    return Result<SnippetEntry>::failure(*err);
+  }
   return upsert<SnippetEntry>(app, id, [&](SnippetEntry& e) {
     e.title = title;
     e.content = content;

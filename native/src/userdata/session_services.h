@@ -23,13 +23,18 @@
 #include "userdata/history_store.h"      // HistoryEntry, add_history_entry
 #include "userdata/snippet_expansion.h"  // expand_snippets
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace peld::userdata {
 
+// Most bytes of dictionary words one session start carries.
+inline constexpr std::size_t kMaxDictionaryBytes = 1 << 20;
+
 // The word of every dictionary entry in list order (newest first), empty and repeated
-// words included; an unreadable or missing file gives none.
+// words included; an unreadable or missing file gives none. Words longer than an entry may
+// be, and words past kMaxDictionaryBytes in all, are left out with a warning.
 std::vector<std::string> dictionary_words(AppHandle& app);
 
 }  // namespace peld::userdata

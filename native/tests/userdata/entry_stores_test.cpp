@@ -133,3 +133,53 @@ TEST(EntryStores, FailureTexts) {
   EXPECT_TRUE(s.error().starts_with("Serialize: ")) << s.error();
   EXPECT_FALSE(std::filesystem::exists(app.data_dir() / "snippets.json"));
 }
+
+TEST(EntryStores, TextsBeyondTheirBoundAreRefusedAndTheFileKept) {
+  FakeApp app;
+  // Characters, not bytes: "é" is two bytes.
+  auto chars = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\xC3\xA9";
+    return s;
+  };
+  // At the bound: stored.
+  ASSERT_TRUE(upsert_dictionary_entry(app, std::nullopt, chars(kMaxWordChars)).ok());
+  ASSERT_TRUE(upsert_snippet_entry(app, std::nullopt, chars(kMaxSnippetTitleChars), chars(kMaxSnippetContentChars)).ok());
+
+  const std::string dict_now = read_text(app.data_dir() / "dictionary.json");
+  const std::string snip_now = read_text(app.data_dir() / "snippets.json");
+  // Past it, new or edited: refused, the files untouched.
+  auto word = upsert_dictionary_entry(app, std::nullopt, chars(kMaxWordChars + 1));
+  auto big_word = upsert_dictionary_entry(app, load_dictionary_entries(app)[0].id, std::string(5 << 20, 'w'));
+  auto title = upsert_snippet_entry(app, std::nullopt, chars(kMaxSnippetTitleChars + 1), "c");
+  auto content = upsert_snippet_entry(app, std::nullopt, "t", chars(kMaxSnippetContentChars + 1));
+  ASSERT_FALSE(word.ok());
+  EXPECT_EQ(word.error(), "The word is longer than 500 characters");
+  ASSERT_FALSE(big_word.ok());
+  EXPECT_EQ(big_word.error(), "The word is longer than 500 characters");
+  ASSERT_FALSE(title.ok());
+  EXPECT_EQ(title.error(), "The snippet title is longer than 500 characters");
+  ASSERT_FALSE(content.ok());
+  EXPECT_EQ(content.error(), "The snippet content is longer than 50000 characters");
+  EXPECT_EQ(read_text(app.data_dir() / "dictionary.json"), dict_now);
+  EXPECT_EQ(read_text(app.data_dir() / "snippets.json"), snip_now);
+}
+
+TEST(DictionaryWords, AWordTooLargeForTheStartMessageIsLeftOut) {
+  // A file written by hand or by an older version: one word of 5 MiB among ordinary ones,
+  // then enough words to pass the budget.
+  FakeApp app;
+  std::vector<DictionaryEntry> list = {{"3", "Kubernetes", 3, 3}, {"2", std::string(5 << 20, 'w'), 2, 2}, {"1", "", 1, 1}};
+  const std::string filler(400, 'f');
+  for (std::size_t i = 0; i < (kMaxDictionaryBytes / filler.size()) + 10; ++i) list.push_back({"0", filler, 0, 0});
+  ASSERT_EQ(save_dictionary_entries(app, list), std::nullopt);
+
+  auto words = dictionary_words(app);
+  ASSERT_GE(words.size(), 2u);
+  EXPECT_EQ(words[0], "Kubernetes");
+  EXPECT_EQ(words[1], "") << "the long word is left out, the empty one kept";
+  std::size_t total = 0;
+  for (const auto& w : words) total += w.size();
+  EXPECT_LE(total, kMaxDictionaryBytes);
+  EXPECT_GT(total, kMaxDictionaryBytes - filler.size());
+}
