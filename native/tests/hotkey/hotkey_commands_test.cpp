@@ -2,6 +2,7 @@
 #include "hotkey/detector.h"
 #include "hotkey/hotkey_commands.h"
 #include "log_capture.h"
+#include "support/data_dirs.h"
 #include "support/fake_app.h"
 #include "support/fake_keyboard.h"
 
@@ -94,7 +95,9 @@ TEST(UpdateHotkeyConfig, SavesReleasesHeldKeysThenApplies) {
 
 TEST(UpdateHotkeyConfig, AFailedWriteRejectsAndLeavesTheOldKeysInForce) {
   LogCapture logs;
-  FakeApp app;
+  FakeApp base;
+  peld::testing::DirApp app(peld::testing::deep_directory(base.data_dir()));  // no file can be written there
+  std::filesystem::create_directories(app.data_dir());
   auto kb = std::make_shared<FakeKeyboard>();
   HotkeyDetector detector(kb->services());
   auto actions = detector.create_hotkey_action_channel();
@@ -104,7 +107,6 @@ TEST(UpdateHotkeyConfig, AFailedWriteRejectsAndLeavesTheOldKeysInForce) {
   kb->press(keys::kControlRight);
   ASSERT_EQ(actions.receive_blocking_for(5s), HotkeyAction::DictationStart);
 
-  std::filesystem::create_directories(app.data_dir() / "hotkey_config.json");  // not replaceable by a file
   auto failed = update_hotkey_config(app, detector, kCustom);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->rfind("Failed to write config: ", 0), 0u) << *failed;

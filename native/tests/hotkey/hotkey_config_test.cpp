@@ -1,10 +1,10 @@
 #include "hotkey/hotkey_config.h"
 #include "log_capture.h"
+#include "support/data_dirs.h"
 #include "support/fake_app.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <fstream>
 
 using namespace peld::hotkey;
@@ -199,19 +199,9 @@ TEST(ConfigFile, SaveFailuresReportTheirStep) {
     std::filesystem::remove(app.data_dir());
   }
   {
-    // A directory with room for the file's name but none for the temporary file beside it
-    // (the write fails also for root).
     FakeApp base;
-    auto dir = base.data_dir();
-    const std::size_t length = PATH_MAX - 24;
-    while (dir.string().size() + 1 + 200 < length) dir /= std::string(200, 'd');
-    dir /= std::string(length - dir.string().size() - 1, 'e');
-    std::filesystem::create_directories(dir);
-    struct InDir : FakeApp {
-      std::filesystem::path dir;
-      std::filesystem::path data_dir() override { return dir; }
-    } app;
-    app.dir = dir;
+    peld::testing::DirApp app(peld::testing::deep_directory(base.data_dir()));
+    std::filesystem::create_directories(app.data_dir());
     auto failed = save_hotkey_config(app, default_hotkey_config());
     ASSERT_TRUE(failed);
     EXPECT_EQ(*failed, "Failed to write config: File name too long");

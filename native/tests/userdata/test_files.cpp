@@ -1,6 +1,5 @@
 #include "test_files.h"
 
-#include <climits>
 #include <fstream>
 #include <sstream>
 
@@ -27,15 +26,6 @@ std::vector<std::filesystem::path> files_starting(const std::filesystem::path& d
     if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
   }
   return out;
-}
-
-std::filesystem::path deep_directory(const std::filesystem::path& base) {
-  // Room for "/history.json" and "/dictionary.json", none for the temporary file beside them.
-  constexpr std::size_t kLength = PATH_MAX - 24;
-  auto p = base;
-  while (p.string().size() + 1 + 200 < kLength) p /= std::string(200, 'd');
-  p /= std::string(kLength - p.string().size() - 1, 'e');
-  return p;
 }
 
 }  // namespace peld::testing
