@@ -155,9 +155,10 @@ std::vector<BadKind> bad_kinds() {
          text.replace(text.find("Zed"), 3, "Z\xff\xfe");
          write_text(p, text);
        }},
-      // The token store's file is the window shell's store, which takes a byte-order mark.
+      // The token store's file (the window shell's store) and the hotkey file take a
+      // byte-order mark, as they always have.
       {"byte-order mark", [](const fs::path& p, const DataFile& f) { write_text(p, "\xEF\xBB\xBF" + f.valid); },
-       {"auth.json"}},
+       {"auth.json", "hotkey_config.json"}},
       {"wrong type", [](const fs::path& p, const DataFile& f) { write_text(p, f.wrong_type); }},
       {"unreadable (mode 000)",
        [](const fs::path& p, const DataFile& f) {
