@@ -26,9 +26,6 @@ using commands::Outcome;
 
 auto& logger() { return log::target("peld::integrations"); }
 
-// What a command does with a 2xx reply.
-enum class OnSuccess { ReadJson, Disconnected };
-
 struct Call {
   std::string method;
   std::string path;  // appended to the page's gateway URL as it is
