@@ -1,6 +1,12 @@
 // The agent proxy against the fake gateway.
 #include "rest_fixture.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace peld::testing {
 namespace {
 
@@ -123,6 +129,49 @@ TEST_F(RestTest, TheProxyHasNoOverallTimeOut) {
   auto r = call("agent_api_call", args(proxy("GET", "/api/agents")));
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value["status"], 200);
+}
+
+// A listener whose queue is full and never accepted: further connections hang unanswered,
+// like a gateway behind a firewall that drops them.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(RestTest, TheProxyGivesUpOnAConnectionThatCannotBeMade) {
+  FullListener unreachable;
+  setenv("PELD_GATEWAY_URL", unreachable.url().c_str(), 1);
+  auto a = args(proxy("GET", "/api/agents"));
+  a["gatewayUrl"] = unreachable.url();
+  auto r = call("agent_api_call", a);  // the test's bound is 1.5 s; without one it would hang
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value.get<std::string>().rfind("HTTP request failed: ", 0), 0u) << r.value;
+  EXPECT_NE(r.value.get<std::string>().find("imeout"), std::string::npos) << r.value;
 }
 
 TEST_F(RestTest, TheProxyRejectsWhatItCannotSendOrRead) {
