@@ -239,11 +239,11 @@ std::optional<std::string> read_firebase_error(std::string_view body) {
 }
 
 std::string account_endpoint() {
-  return config::test_endpoint("IDENTITY_URL", "https://identitytoolkit.googleapis.com");
+  return config::identity_url();
 }
 
 std::string secure_token_endpoint() {
-  return config::test_endpoint("SECURE_TOKEN_URL", "https://securetoken.googleapis.com");
+  return config::secure_token_url();
 }
 
 FirebaseResult<EmailPasswordResponse> FirebaseClient::sign_in_with_password(const std::string& email,

@@ -94,8 +94,8 @@ std::optional<RefreshResponse> read_refresh_response(std::string_view body);
 std::optional<std::string> read_firebase_error(std::string_view body);
 
 // Endpoint bases (scheme and host): the account endpoint and the secure-token endpoint.
-// Tests point them at loopback fakes through PELD_TEST_IDENTITY_URL and
-// PELD_TEST_SECURE_TOKEN_URL.
+// PELD_IDENTITY_URL and PELD_SECURE_TOKEN_URL point them elsewhere (a local identity
+// service, the tests' loopback fakes).
 std::string account_endpoint();
 std::string secure_token_endpoint();
 

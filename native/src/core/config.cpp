@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include "core/build_settings.h"
+#include "core/gateway_url.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -70,6 +71,16 @@ std::string gateway_url() {
 std::string firebase_api_key() { return env_or("FIREBASE_API_KEY", build::kFirebaseApiKey); }
 std::string google_client_id() { return env_or("GOOGLE_CLIENT_ID", build::kGoogleClientId); }
 std::string google_client_secret() { return env_or("GOOGLE_CLIENT_SECRET", build::kGoogleClientSecret); }
+
+namespace {
+std::string endpoint(const char* name, const char* fallback) {
+  auto v = env(name);
+  return v && !v->empty() ? gateway_url::normalize(*v) : std::string(fallback);
+}
+}  // namespace
+
+std::string identity_url() { return endpoint("PELD_IDENTITY_URL", "https://identitytoolkit.googleapis.com"); }
+std::string secure_token_url() { return endpoint("PELD_SECURE_TOKEN_URL", "https://securetoken.googleapis.com"); }
 
 std::string test_endpoint(const char* name, const std::string& fallback) {
   std::string var = std::string("PELD_TEST_") + name;

@@ -22,8 +22,14 @@ std::string firebase_api_key();
 std::string google_client_id();
 std::string google_client_secret();
 
+// The identity service's account endpoints (PELD_IDENTITY_URL) and token refresh
+// (PELD_SECURE_TOKEN_URL), each a base URL without a trailing slash; the public service
+// when unset or empty. Plain http is kept only for loopback hosts.
+std::string identity_url();
+std::string secure_token_url();
+
 // Outside endpoints can be pointed at loopback fakes in tests through PELD_TEST_<NAME>
-// (for example PELD_TEST_IDENTITY_URL). Returns the override when set, else the default.
+// (for example PELD_TEST_GOOGLE_AUTH_URL). Returns the override when set, else the default.
 std::string test_endpoint(const char* name, const std::string& fallback);
 
 // The user's home directory, or the empty path when it cannot be determined.

@@ -143,7 +143,7 @@ TEST_F(EmailSignIn, PasswordReset) {
 }
 
 TEST_F(EmailSignIn, UnreachableServiceGivesTheSendError) {
-  setenv("PELD_TEST_IDENTITY_URL", "http://127.0.0.1:1", 1);
+  setenv("PELD_IDENTITY_URL", "http://127.0.0.1:1", 1);
   auto r = call("auth_sign_in_email", {{"email", "ada@example.com"}, {"password", "s3cret!"}});
   EXPECT_EQ(r.value, "error sending request");
   EXPECT_EQ(call("auth_send_password_reset", {{"email", "ada@example.com"}}).value, "error sending request");
@@ -204,7 +204,7 @@ TEST_F(SavedSignIn, NetworkFailureKeepsTheRecord) {
     std::function<void()> arrange;
   };
   const Case cases[] = {
-      {"service unreachable", [] { setenv("PELD_TEST_SECURE_TOKEN_URL", "http://127.0.0.1:1", 1); }},
+      {"service unreachable", [] { setenv("PELD_SECURE_TOKEN_URL", "http://127.0.0.1:1", 1); }},
       {"server error page", [this] { identity_.inject_reply("/v1/token", 503, "<html>busy</html>", "text/html"); }},
   };
   for (const auto& c : cases) {

@@ -178,7 +178,7 @@ TEST_F(FirebaseClientTest, ReplyStatusesAndBodies) {
 }
 
 TEST_F(FirebaseClientTest, UnreachableServiceNeverShowsTheUrl) {
-  setenv("PELD_TEST_IDENTITY_URL", "http://127.0.0.1:1", 1);
+  setenv("PELD_IDENTITY_URL", "http://127.0.0.1:1", 1);
   auto r = auth::FirebaseClient("secret-key-123").sign_in_with_password("a@b.c", "p");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.failure.message, "error sending request");

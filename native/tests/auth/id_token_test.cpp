@@ -117,7 +117,7 @@ TEST_F(IdToken, FailedRefreshGivesNoneAndKeepsTheSignIn) {
   sign_in();
   auto user = call("auth_get_user").value;
   clock_.advance(seconds(56 * 60));
-  setenv("PELD_TEST_SECURE_TOKEN_URL", "http://127.0.0.1:1", 1);
+  setenv("PELD_SECURE_TOKEN_URL", "http://127.0.0.1:1", 1);
   EXPECT_TRUE(call("auth_get_token").value.is_null());
   EXPECT_EQ(call("auth_get_user").value, user);
   EXPECT_TRUE(app_.auth_state().tokens.get().has_value());

@@ -115,7 +115,7 @@ TEST_F(UserStats, AnswersTheGatewayFiguresWithTheBearerToken) {
 TEST_F(UserStats, WithoutATokenTheRequestGoesOutBare) {
   sign_in();
   clock_.advance(std::chrono::hours(2));
-  setenv("PELD_TEST_SECURE_TOKEN_URL", "http://127.0.0.1:1", 1);
+  setenv("PELD_SECURE_TOKEN_URL", "http://127.0.0.1:1", 1);
   gateway_.answer(401, R"({"error":"unauthorized"})");
   auto r = call("fetch_user_stats");
   EXPECT_EQ(r.value, stats(0, 0, 0));

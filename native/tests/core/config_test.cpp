@@ -52,3 +52,29 @@ TEST(Config, EmptyValueIsKeptNotDefaulted) {
   EXPECT_EQ(peld::config::firebase_api_key(), "");
   unsetenv("FIREBASE_API_KEY");
 }
+
+// The identity endpoints carry passwords and tokens: only loopback may be reached in clear.
+TEST(Config, IdentityEndpointsDefaultAndStayEncryptedOffLoopback) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string identity, secure_token;
+  };
+  const Case cases[] = {
+      {nullptr, "https://identitytoolkit.googleapis.com", "https://securetoken.googleapis.com"},
+      {"", "https://identitytoolkit.googleapis.com", "https://securetoken.googleapis.com"},
+      {"http://127.0.0.1:9099", "http://127.0.0.1:9099", "http://127.0.0.1:9099"},
+      {"HTTP://localhost:9099", "http://localhost:9099", "http://localhost:9099"},
+      {"http://auth.example", "https://auth.example", "https://auth.example"},
+      {"http://user@127.0.0.1:9099", "https://user@127.0.0.1:9099", "https://user@127.0.0.1:9099"},
+      {"https://auth.example", "https://auth.example", "https://auth.example"},
+  };
+  for (const auto& c : cases) {
+    for (const char* var : {"PELD_IDENTITY_URL", "PELD_SECURE_TOKEN_URL"}) {
+      if (c.value) setenv(var, c.value, 1); else unsetenv(var);
+    }
+    EXPECT_EQ(peld::config::identity_url(), c.identity) << (c.value ? c.value : "unset");
+    EXPECT_EQ(peld::config::secure_token_url(), c.secure_token) << (c.value ? c.value : "unset");
+  }
+  unsetenv("PELD_IDENTITY_URL");
+  unsetenv("PELD_SECURE_TOKEN_URL");
+}

@@ -47,8 +47,8 @@ FakeIdentityService::~FakeIdentityService() {
 std::string FakeIdentityService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeIdentityService::export_endpoints() const {
-  setenv("PELD_TEST_IDENTITY_URL", base_url().c_str(), 1);
-  setenv("PELD_TEST_SECURE_TOKEN_URL", base_url().c_str(), 1);
+  setenv("PELD_IDENTITY_URL", base_url().c_str(), 1);
+  setenv("PELD_SECURE_TOKEN_URL", base_url().c_str(), 1);
 }
 
 std::string FakeIdentityService::add_account(const std::string& email, const std::string& password,

@@ -46,7 +46,7 @@ class FakeIdentityService {
   FakeIdentityService& operator=(const FakeIdentityService&) = delete;
 
   std::string base_url() const;  // http://127.0.0.1:<port>
-  // Points PELD_TEST_IDENTITY_URL and PELD_TEST_SECURE_TOKEN_URL at this fake.
+  // Points PELD_IDENTITY_URL and PELD_SECURE_TOKEN_URL at this fake.
   void export_endpoints() const;
 
   // Adds an email account; answers its uid.
