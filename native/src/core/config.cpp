@@ -88,6 +88,12 @@ std::string test_endpoint(const char* name, const std::string& fallback) {
   return v && !v->empty() ? *v : fallback;
 }
 
+std::filesystem::path user_data_dir(const std::string& identifier) {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::filesystem::path(x) / identifier;
+  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".local" / "share" / identifier;
+  return std::filesystem::path(".local") / "share" / identifier;
+}
+
 std::filesystem::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;

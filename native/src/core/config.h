@@ -32,6 +32,10 @@ std::string secure_token_url();
 // (for example PELD_TEST_GOOGLE_AUTH_URL). Returns the override when set, else the default.
 std::string test_endpoint(const char* name, const std::string& fallback);
 
+// The per-user application data directory of an application identifier:
+// $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>.
+std::filesystem::path user_data_dir(const std::string& identifier);
+
 // The user's home directory, or the empty path when it cannot be determined.
 std::filesystem::path home_dir();
 

@@ -39,6 +39,7 @@
 
 #include <unistd.h>
 
+#include "core/config.h"
 #include "core/commands.h"
 #include "core/logging.h"
 #include "manifest/permissions.h"
@@ -573,11 +574,7 @@ std::string page_url(const std::string& path) {
   return std::string(kScheme) + "://" + kHost + "/" + p;
 }
 
-std::filesystem::path data_dir_for(const std::string& identifier) {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::filesystem::path(x) / identifier;
-  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".local" / "share" / identifier;
-  return std::filesystem::path(".local") / "share" / identifier;
-}
+std::filesystem::path data_dir_for(const std::string& identifier) { return config::user_data_dir(identifier); }
 
 namespace {
 QtApp* g_app = nullptr;

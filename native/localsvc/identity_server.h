@@ -1,0 +1,37 @@
+// The local identity service: the account and secure-token endpoints of the identity
+// service's REST interface on 127.0.0.1, over an AccountStore. E-mail sign-up, sign-in,
+// token refresh and the ID-token look-up the local speech gateway asks; password reset and
+// Google sign-in need the real service and answer OPERATION_NOT_ALLOWED.
+#pragma once
+
+#include "account_store.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace peld::localsvc {
+
+class IdentityServer {
+ public:
+  // Listens on 127.0.0.1 at `port` (0: a port the system chooses). Throws when it cannot.
+  IdentityServer(AccountStore& store, int port = 0);
+  ~IdentityServer();
+  IdentityServer(const IdentityServer&) = delete;
+  IdentityServer& operator=(const IdentityServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const;  // http://127.0.0.1:<port>
+
+ private:
+  AccountStore& store_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace peld::localsvc
