@@ -1,0 +1,122 @@
+#include "recognizer.h"
+
+#include <pocketsphinx.h>
+
+#include <sstream>
+#include <stdexcept>
+
+namespace peld::localsvc {
+
+std::filesystem::path default_model_dir() { return PELD_POCKETSPHINX_MODEL_DIR; }
+
+Recognizer::Recognizer(const std::filesystem::path& model_dir) {
+  const std::string hmm = (model_dir / "en-us").string();
+  const std::string lm = (model_dir / "en-us.lm.bin").string();
+  const std::string dict = (model_dir / "cmudict-en-us.dict").string();
+  for (const auto& p : {hmm, lm, dict}) {
+    if (!std::filesystem::exists(p)) throw std::runtime_error("speech model file missing: " + p);
+  }
+  // The library reports every step of loading and decoding; none of it is wanted here.
+  config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
+                        "-logfn", "/dev/null", nullptr);
+  if (!config_) throw std::runtime_error("speech recogniser: bad configuration");
+  decoder_ = ps_init(config_);
+  if (!decoder_) {
+    cmd_ln_free_r(config_);
+    throw std::runtime_error("speech recogniser: cannot load the model in " + model_dir.string());
+  }
+}
+
+Recognizer::~Recognizer() {
+  if (in_utterance_) ps_end_utt(decoder_);
+  ps_free(decoder_);
+  cmd_ln_free_r(config_);
+}
+
+void Recognizer::begin() {
+  if (in_utterance_) ps_end_utt(decoder_);
+  ps_start_utt(decoder_);
+  in_utterance_ = true;
+}
+
+void Recognizer::feed(std::span<const std::int16_t> samples) {
+  if (!in_utterance_ || samples.empty()) return;
+  ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, FALSE);
+}
+
+std::string Recognizer::partial() {
+  if (!in_utterance_) return {};
+  std::int32_t score = 0;
+  const char* hyp = ps_get_hyp(decoder_, &score);
+  return hyp ? hyp : "";
+}
+
+std::string Recognizer::finish() {
+  if (!in_utterance_) return {};
+  ps_end_utt(decoder_);
+  in_utterance_ = false;
+  std::int32_t score = 0;
+  const char* hyp = ps_get_hyp(decoder_, &score);
+  return hyp ? hyp : "";
+}
+
+RecognizerPool::RecognizerPool(std::filesystem::path model_dir, std::size_t max_decoders)
+    : model_dir_(std::move(model_dir)), max_(max_decoders) {}
+
+void RecognizerPool::Lease::release() noexcept {
+  if (!pool || !recognizer) return;
+  std::lock_guard lk(pool->m_);
+  pool->free_.push_back(std::move(recognizer));
+  --pool->in_use_;
+}
+
+RecognizerPool::Lease& RecognizerPool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool = other.pool;
+    recognizer = std::move(other.recognizer);
+  }
+  return *this;
+}
+
+RecognizerPool::Lease RecognizerPool::acquire() {
+  {
+    std::lock_guard lk(m_);
+    if (!free_.empty()) {
+      auto r = std::move(free_.back());
+      free_.pop_back();
+      ++in_use_;
+      return Lease(this, std::move(r));
+    }
+    if (in_use_ >= max_) return {};
+    ++in_use_;
+  }
+  try {
+    return Lease(this, std::make_unique<Recognizer>(model_dir_));
+  } catch (...) {
+    std::lock_guard lk(m_);
+    --in_use_;
+    throw;
+  }
+}
+
+void RecognizerPool::preload() {
+  auto r = std::make_unique<Recognizer>(model_dir_);
+  std::lock_guard lk(m_);
+  free_.push_back(std::move(r));
+}
+
+std::string as_sentence(const std::string& words) {
+  std::istringstream in(words);
+  std::string out, w;
+  while (in >> w) {
+    if (w == "i" || w.rfind("i'", 0) == 0) w[0] = 'I';
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  if (out.empty()) return out;
+  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out + ".";
+}
+
+}  // namespace peld::localsvc
