@@ -1,12 +1,15 @@
 // Speech to text with PocketSphinx's US English model, fed while the audio streams.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct ps_decoder_s;
@@ -60,18 +63,23 @@ class RecognizerPool {
     explicit operator bool() const { return recognizer != nullptr; }
   };
 
-  // A decoder, loaded now when none is free; an empty lease when `max_decoders` are in use.
-  // Throws when the model cannot be loaded.
+  // A free decoder (waiting for one being loaded ahead), else one loaded now; an empty lease
+  // when `max_decoders` are in use. Throws when the model cannot be loaded.
   Lease acquire();
-  // Loads one decoder ahead of the first session.
-  void preload();
+  // Loads one decoder ahead of the first session, on a thread of its own; a failure is
+  // handed to `on_error`.
+  void preload(std::function<void(const std::string&)> on_error);
+  ~RecognizerPool();
 
  private:
   const std::filesystem::path model_dir_;
   const std::size_t max_;
   std::mutex m_;
+  std::condition_variable cv_;
   std::vector<std::unique_ptr<Recognizer>> free_;
   std::size_t in_use_ = 0;
+  bool preloading_ = false;
+  std::thread loader_;
 };
 
 // The recognised words as text to paste: the first letter and the pronoun "i" in capitals,

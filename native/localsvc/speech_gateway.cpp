@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -383,13 +384,7 @@ SpeechGateway::SpeechGateway(SpeechGatewayOptions options)
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   accept_thread_ = std::thread([this] { accept_loop(); });
-  preload_thread_ = std::thread([this] {
-    try {
-      recognizers_.preload();
-    } catch (const std::exception& e) {
-      logger().error("{}", e.what());
-    }
-  });
+  recognizers_.preload([](const std::string& error) { logger().error("{}", error); });
 }
 
 SpeechGateway::~SpeechGateway() {
@@ -402,7 +397,6 @@ SpeechGateway::~SpeechGateway() {
     std::unique_lock lk(m_);
     cv_.wait(lk, [&] { return connections_ == 0; });
   }
-  if (preload_thread_.joinable()) preload_thread_.join();
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server_->Wait();
   for (int fd : {listen_fd_, wake_fds_[0], wake_fds_[1]}) {
@@ -438,10 +432,15 @@ void SpeechGateway::accept_loop() {
 }
 
 void SpeechGateway::route(int fd) {
-  // Enough bytes to tell the HTTP/2 preface from an HTTP/1.1 request line.
+  // Four bytes tell the HTTP/2 preface from an HTTP/1.1 request line. No more is read:
+  // gRPC takes what was read along with the socket, and is given as little as can be.
   std::string first = read_some(
-      fd, [](const std::string& b) { return b.size() >= 4; }, kMaxHttpHead);
+      fd, [](const std::string& b) { return b.size() >= 4; }, 4);
   if (first.size() >= 4 && kHttp2Preface.substr(0, 4) == std::string_view(first).substr(0, 4)) {
+    // gRPC polls the socket itself and expects it as its own listener would have set it up.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
     p.listener_fd = listen_fd_;
     p.fd = fd;

@@ -70,7 +70,6 @@ class SpeechGateway {
   int wake_fds_[2] = {-1, -1};
   int port_ = 0;
   std::thread accept_thread_;
-  std::thread preload_thread_;
   std::mutex m_;
   std::condition_variable cv_;
   int connections_ = 0;  // connections still being told apart or served as HTTP
