@@ -12,9 +12,9 @@ APT_PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libbrotli-dev brotli libsodium-dev libssl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   libicu-dev libsecret-1-dev libjpeg-dev portaudio19-dev libpulse-dev libatspi2.0-dev libgtk-3-dev
+  libx11-dev libxi-dev libxtst-dev libxext-dev libxrandr-dev
   # speech recognition of the local speech gateway
   libpocketsphinx-dev pocketsphinx-en-us
-  libx11-dev libxi-dev libxtst-dev libxext-dev libxrandr-dev
   # window shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev
   # headless desktop for the program and its tests

@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -493,7 +495,10 @@ void SpeechGateway::serve_http(int fd, std::string head) {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto colon = line.find(':');
-    if (colon == std::string::npos || http::lower(line.substr(0, colon)) != "authorization") continue;
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name != "authorization") continue;
     auto value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     if (value.rfind("Bearer ", 0) == 0) token = value.substr(7);

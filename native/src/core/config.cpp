@@ -75,7 +75,7 @@ std::string google_client_secret() { return env_or("GOOGLE_CLIENT_SECRET", build
 namespace {
 std::string endpoint(const char* name, const char* fallback) {
   auto v = env(name);
-  return v && !v->empty() ? gateway_url::normalize(*v) : std::string(fallback);
+  return v && !v->empty() ? ::peld::gateway_url::normalize(*v) : std::string(fallback);
 }
 }  // namespace
 
