@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
   }
   while (!options.identity_url.empty() && options.identity_url.back() == '/') options.identity_url.pop_back();
-  peld::localsvc::block_stop_signals();
+  peld::localsvc::catch_stop_signals();
   peld::localsvc::install_logging();
   if (!data_dir_given) options.data_dir = peld::localsvc::default_data_dir();
   try {

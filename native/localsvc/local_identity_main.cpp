@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  peld::localsvc::block_stop_signals();
+  peld::localsvc::catch_stop_signals();
   peld::localsvc::install_logging();
   if (data_dir.empty()) data_dir = peld::localsvc::default_data_dir();
   try {

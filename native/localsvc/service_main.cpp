@@ -4,8 +4,11 @@
 #include "core/logging.h"
 #include "manifest/app_description.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
-#include <pthread.h>
 
 namespace peld::localsvc {
 
@@ -14,24 +17,29 @@ std::filesystem::path default_data_dir() {
 }
 
 namespace {
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// Libraries start threads of their own (some before main), so the signal may arrive on any
+// thread: its handler only wakes the main thread through this pipe.
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const char c = 1;
+  (void)!write(g_stop_pipe[1], &c, 1);
 }
 }  // namespace
 
-void block_stop_signals() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void catch_stop_signals() {
+  if (g_stop_pipe[0] < 0 && pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 void wait_for_stop_signal() {
-  sigset_t set = stop_signals();
-  int sig = 0;
-  sigwait(&set, &sig);
+  char c = 0;
+  while (read(g_stop_pipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
 }
 
 void install_logging() {

@@ -10,8 +10,8 @@ namespace peld::localsvc {
 // <the program's per-user data folder>/local-services
 std::filesystem::path default_data_dir();
 
-// Blocks SIGINT and SIGTERM in this and every thread started after the call; call it first.
-void block_stop_signals();
+// Catches SIGINT and SIGTERM from now on, on whichever thread they arrive.
+void catch_stop_signals();
 // Waits for SIGINT or SIGTERM.
 void wait_for_stop_signal();
 
