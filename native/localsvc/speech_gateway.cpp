@@ -81,16 +81,17 @@ std::size_t word_count(const std::string& text) {
   return r;
 }
 
-// Reads until `until` says the bytes are enough, the peer stops sending or the time is up.
+// Reads until `until` says the bytes are enough, the peer stops sending, the time is up or
+// `stop_fd` becomes readable (the server is going away).
 template <class Enough>
-std::string read_some(int fd, Enough until, std::size_t limit) {
+std::string read_some(int fd, int stop_fd, Enough until, std::size_t limit) {
   std::string bytes;
   const auto deadline = Clock::now() + kSniffTimeout;
   while (bytes.size() < limit && !until(bytes)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(left)) <= 0 || p[1].revents) break;
     char buf[4096];
     const ssize_t n = read(fd, buf, std::min(sizeof buf, limit - bytes.size()));
     if (n <= 0) break;
@@ -437,7 +438,7 @@ void SpeechGateway::route(int fd) {
   // Four bytes tell the HTTP/2 preface from an HTTP/1.1 request line. No more is read:
   // gRPC takes what was read along with the socket, and is given as little as can be.
   std::string first = read_some(
-      fd, [](const std::string& b) { return b.size() >= 4; }, 4);
+      fd, wake_fds_[0], [](const std::string& b) { return b.size() >= 4; }, 4);
   if (first.size() >= 4 && kHttp2Preface.substr(0, 4) == std::string_view(first).substr(0, 4)) {
     // gRPC polls the socket itself and expects it as its own listener would have set it up.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -478,7 +479,7 @@ std::optional<std::string> SpeechGateway::account_for(const std::string& id_toke
 
 void SpeechGateway::serve_http(int fd, std::string head) {
   const auto done = [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; };
-  if (!done(head)) head += read_some(fd, done, kMaxHttpHead - head.size());
+  if (!done(head)) head += read_some(fd, wake_fds_[0], done, kMaxHttpHead - head.size());
   const auto reply = [fd](int status, const char* reason, const Json& body) {
     const std::string text = body.dump();
     write_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
