@@ -3,6 +3,7 @@
 #include "core/commands.h"
 #include "core/http.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "integrations/gateway_rest.h"
 
 #include <asio/post.hpp>
@@ -28,26 +29,6 @@ auto& logger() { return log::target("peld::agents"); }
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // ---- agent_api_call ----------------------------------------------------------------------
@@ -251,7 +232,7 @@ std::optional<std::string> proxy_method(std::string_view method) {
 
 bool proxy_path_allowed(std::string_view path) {
   if (path.substr(0, 5) != "/api/") return false;
-  auto decoded = percent_decode(path.substr(0, path.find_first_of("?#")));
+  auto decoded = text::percent_decode(path.substr(0, path.find_first_of("?#")));
   std::size_t start = 0;
   for (;;) {
     auto sep = decoded.find_first_of("/\\", start);
@@ -262,13 +243,7 @@ bool proxy_path_allowed(std::string_view path) {
   }
 }
 
-std::string log_prefix(std::string_view text) {
-  if (text.size() <= 80) return std::string(text);
-  std::size_t n = 80;
-  // Back off continuation bytes so the cut falls on a character's first byte.
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n));
-}
+std::string log_prefix(std::string_view data) { return std::string(text::utf8_prefix(data, 80)); }
 
 void register_agents_commands() {
   commands::set_task_body("agent_api_call", agent_api_call);

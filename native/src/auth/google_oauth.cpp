@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/http.h"
 #include "core/quit_signal.h"
+#include "core/text.h"
 #include "core/url_opener.h"
 
 #include <nlohmann/json.hpp>
@@ -43,46 +44,19 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at s[i]; answers its length (0 when invalid).
-std::size_t utf8_next(std::string_view s, std::size_t i, char32_t* out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *out = c;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  char32_t c;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_next(s, i, &c);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::vector<std::string_view> pieces;
   std::size_t start = std::string_view::npos;
   char32_t c = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_next(s, i, &c);
-    if (n == 0) n = 1, c = 0xFFFD;
-    if (is_unicode_space(c)) {
+    std::size_t n = text::utf8_sequence_length(s, i);
+    if (n == 0) {
+      n = 1;
+      c = 0xFFFD;
+    } else {
+      c = text::decode_utf8(s, i, n);
+    }
+    if (text::is_white_space(c)) {
       if (start != std::string_view::npos) pieces.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -151,7 +125,7 @@ LineRead read_request_line(int fd, std::chrono::steady_clock::time_point deadlin
     if (nl != std::string_view::npos) break;
     if (line.size() > kMaxRequestLine) return {std::nullopt, "the OAuth callback's request line is too long"};
   }
-  if (!valid_utf8(line)) return {std::nullopt, "stream did not contain valid UTF-8"};
+  if (!text::is_valid_utf8(line)) return {std::nullopt, "stream did not contain valid UTF-8"};
   return {std::move(line), {}};
 }
 

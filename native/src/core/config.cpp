@@ -2,6 +2,7 @@
 
 #include "core/build_settings.h"
 #include "core/gateway_url.h"
+#include "core/text.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -25,48 +26,10 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v ? *v : fallback;
 }
 
-namespace {
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 // A value that is not valid UTF-8 is treated as unset.
 std::string gateway_url() {
   auto v = env("PELD_GATEWAY_URL");
-  return v && valid_utf8(*v) ? *v : std::string(build::kDefaultGatewayUrl);
+  return v && text::is_valid_utf8(*v) ? *v : std::string(build::kDefaultGatewayUrl);
 }
 std::string firebase_api_key() { return env_or("FIREBASE_API_KEY", build::kFirebaseApiKey); }
 std::string google_client_id() { return env_or("GOOGLE_CLIENT_ID", build::kGoogleClientId); }

@@ -1,18 +1,12 @@
 #include "core/gateway_url.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/text.h"
+
 #include <charconv>
 
 namespace peld::gateway_url {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 struct Authority {
   std::string_view userinfo;
@@ -58,7 +52,7 @@ Authority split_authority(std::string_view rest) {
 }  // namespace
 
 bool is_exact_loopback(std::string_view host) {
-  auto h = lower(host);
+  auto h = text::lower_ascii(host);
   return h == "localhost" || h == "127.0.0.1" || h == "::1";
 }
 
@@ -69,13 +63,13 @@ std::string join(std::string_view base, std::string_view path) {
 }
 
 bool Endpoint::same_origin(const Endpoint& other) const {
-  return tls == other.tls && port == other.port && lower(host) == lower(other.host);
+  return tls == other.tls && port == other.port && text::lower_ascii(host) == text::lower_ascii(other.host);
 }
 
 std::string normalize(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::string(url);
-  auto scheme = lower(url.substr(0, sep));
+  auto scheme = text::lower_ascii(url.substr(0, sep));
   auto rest = url.substr(sep + 3);
   if (scheme == "https") return "https://" + std::string(rest);
   if (scheme == "http") {
@@ -94,7 +88,7 @@ std::optional<Endpoint> parse_endpoint(std::string_view url, std::string* error)
   if (url.empty()) return fail("invalid URI: empty string");
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return fail("invalid URI: no scheme or authority in \"" + std::string(url) + "\"");
-  auto scheme = lower(url.substr(0, sep));
+  auto scheme = text::lower_ascii(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return fail("invalid URI: unsupported scheme \"" + scheme + "\"");
   auto a = split_authority(url.substr(sep + 3));
   if (!a.ok) return fail("invalid URI: malformed authority");

@@ -1,9 +1,10 @@
 #include "core/http.h"
 
+#include "core/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -59,8 +60,7 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
   if (line == "\r\n" || line == "\n") t->head_complete = true;
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string name = text::lower_ascii(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
@@ -89,12 +89,6 @@ int on_progress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl
   return 0;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -118,7 +112,7 @@ Result request(const Request& req) {
   bool has_content_type = false;
   for (auto& [k, v] : req.headers) {
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
-    if (lower_ascii(k) == "content-type") has_content_type = true;
+    if (text::lower_ascii(k) == "content-type") has_content_type = true;
   }
   // The request carries the caller's headers only: no form content type that the caller did
   // not name, no "Expect: 100-continue" round trip.
@@ -219,26 +213,6 @@ std::string status_line(long status) {
 
 namespace {
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 std::string decode_utf16(std::string_view b, bool little_endian) {
   std::string out;
   auto unit = [&](std::size_t i) -> std::uint32_t {
@@ -252,19 +226,19 @@ std::string decode_utf16(std::string_view b, bool little_endian) {
       if (i + 3 < b.size()) {
         auto v = unit(i + 2);
         if (v >= 0xDC00 && v <= 0xDFFF) {
-          append_utf8(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00), out);
+          text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
           i += 2;
           continue;
         }
       }
-      out += kReplacement;
+      out += text::kReplacement;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      out += kReplacement;
+      out += text::kReplacement;
     } else {
-      append_utf8(u, out);
+      text::append_utf8(out, u);
     }
   }
-  if (i < b.size()) out += kReplacement;  // an odd byte at the end
+  if (i < b.size()) out += text::kReplacement;  // an odd byte at the end
   return out;
 }
 
@@ -277,7 +251,7 @@ std::string decode_windows_1252(std::string_view b) {
   for (unsigned char c : b) {
     std::uint32_t cp = c;
     if (c >= 0x80 && c <= 0x9F && k80[c - 0x80]) cp = k80[c - 0x80];
-    append_utf8(cp, out);
+    text::append_utf8(out, cp);
   }
   return out;
 }
@@ -296,10 +270,10 @@ std::string charset_of(std::string_view content_type) {
     auto next = rest.find(';');
     auto param = trim(rest.substr(0, next));
     auto eq = param.find('=');
-    if (eq != std::string_view::npos && lower_ascii(trim(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && text::lower_ascii(trim(param.substr(0, eq))) == "charset") {
       auto value = trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return lower_ascii(value);
+      return text::lower_ascii(value);
     }
     pos = next == std::string_view::npos ? next : pos + 1 + next;
   }
@@ -354,7 +328,7 @@ void Utf8StreamDecoder::push(unsigned char byte, std::string& out) {
       needed_ = 3;
       code_point_ = byte & 0x7;
     } else {
-      out += kReplacement;
+      out += text::kReplacement;
     }
     return;
   }
@@ -364,7 +338,7 @@ void Utf8StreamDecoder::push(unsigned char byte, std::string& out) {
     needed_ = 0;
     lower_ = 0x80;
     upper_ = 0xBF;
-    out += kReplacement;
+    out += text::kReplacement;
     push(byte, out);
     return;
   }
@@ -372,7 +346,7 @@ void Utf8StreamDecoder::push(unsigned char byte, std::string& out) {
   upper_ = 0xBF;
   code_point_ = (code_point_ << 6) | (byte & 0x3F);
   if (--needed_ == 0) {
-    append_utf8(code_point_, out);
+    text::append_utf8(out, code_point_);
     code_point_ = 0;
   }
 }
@@ -390,14 +364,17 @@ std::string Utf8StreamDecoder::finish() {
   code_point_ = 0;
   lower_ = 0x80;
   upper_ = 0xBF;
-  return std::string(kReplacement);
+  return std::string(text::kReplacement);
 }
 
 std::string url_encode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    // Spelled out rather than std::isalnum, which in an 8-bit locale counts bytes >= 0x80 too.
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '~';
+    if (unreserved) {
       out += static_cast<char>(c);
     } else {
       out += '%';

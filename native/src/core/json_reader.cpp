@@ -1,5 +1,7 @@
 #include "core/json_reader.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -15,43 +17,6 @@ constexpr int kDepthBudget = kMaxNesting + 1;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t n = s.size() - i;
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < n && at(k) >= lo && at(k) <= hi;
-  };
-  const unsigned char b = at(0);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void put_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The shortest decimal that reads back as the same double; a whole value keeps ".0".
 std::string float_text(double v) {
@@ -128,18 +93,9 @@ bool Reader::hex4(unsigned& out) {
   out = 0;
   for (int k = 0; k < 4; ++k) {
     if (at_end()) return fail("EOF while parsing a string");
-    char c = text_[pos_++];
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return fail("invalid escape");
-    }
-    out = out * 16 + d;
+    const int d = text::hex_digit_value(text_[pos_++]);
+    if (d < 0) return fail("invalid escape");
+    out = out * 16 + static_cast<unsigned>(d);
   }
   return true;
 }
@@ -159,7 +115,7 @@ bool Reader::string_body(std::string& out) {
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
     if (b >= 0x80) {
-      std::size_t n = utf8_length(text_, pos_);
+      std::size_t n = text::utf8_sequence_length(text_, pos_);
       if (n == 0) {
         ++pos_;
         return fail("invalid unicode code point");
@@ -198,7 +154,7 @@ bool Reader::string_body(std::string& out) {
           if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        put_utf8(out, cp);
+        text::append_utf8(out, cp);
         break;
       }
       default:

@@ -1,6 +1,7 @@
 #include "core/logging.h"
 
 #include "core/config.h"
+#include "core/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,14 +20,8 @@ namespace peld::log {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
-  std::string l = lower(s);
+  std::string l = text::lower_ascii(s);
   if (l == "error") return spdlog::level::err;
   if (l == "warn" || l == "warning") return spdlog::level::warn;
   if (l == "info") return spdlog::level::info;
@@ -155,8 +150,8 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives, st
   return best ? best->level : spdlog::level::off;
 }
 
-Style parse_style(std::string_view text) {
-  std::string l = lower(text);
+Style parse_style(std::string_view value) {
+  std::string l = text::lower_ascii(value);
   if (l == "always") return Style::Always;
   if (l == "never") return Style::Never;
   return Style::Auto;

@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/http.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "gateway/program_runner.h"
 #include "gateway/tool_args.h"
 
@@ -115,9 +116,9 @@ Task<LocalToolResult> toggle_dark_mode() {
 }
 
 // A program's answer limited to `max_bytes`, marked when it was cut.
-std::string limited(const std::string& text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  return std::string(utf8_prefix(text, max_bytes)) + "... (truncated)";
+std::string limited(const std::string& answer, std::size_t max_bytes) {
+  if (answer.size() <= max_bytes) return answer;
+  return std::string(text::utf8_prefix(answer, max_bytes)) + "... (truncated)";
 }
 
 Task<LocalToolResult> get_clipboard() {

@@ -1,5 +1,7 @@
 #include "gateway/program_runner.h"
 
+#include "core/text.h"
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
@@ -121,94 +123,24 @@ std::optional<siginfo_t> reap(pid_t pid, int* error) {
   return info;
 }
 
-std::size_t utf8_length(std::string_view s, std::size_t i, std::size_t* valid_prefix) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t n = s.size() - i;
-  const unsigned char b = at(0);
-  *valid_prefix = 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (k >= n || at(k) < l || at(k) > h) return 0;
-    *valid_prefix = k + 1;
-  }
-  return need;
-}
-
-// Unicode White_Space, as code points.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 }  // namespace
 
 std::string decode_output(std::string_view bytes) {
-  // Lossy decoding: each maximal ill-formed part becomes one U+FFFD.
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t prefix = 1;
-    const std::size_t n = utf8_length(bytes, i, &prefix);
-    if (n == 0) {
-      text += "\xEF\xBF\xBD";
-      i += prefix;
-    } else {
-      text.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
+  std::string decoded = text::replace_invalid_utf8(bytes);
   // Trim: the text is valid UTF-8 now.
-  std::size_t begin = 0, end = text.size();
+  std::size_t begin = 0, end = decoded.size();
   while (begin < end) {
-    std::size_t prefix;
-    const std::size_t n = utf8_length(text, begin, &prefix);
-    if (!is_white_space(decode_at(text, begin, n))) break;
+    const std::size_t n = text::utf8_sequence_length(decoded, begin);
+    if (!text::is_white_space(text::decode_utf8(decoded, begin, n))) break;
     begin += n;
   }
   while (end > begin) {
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(text, start, end - start))) break;
+    while (start > begin && (static_cast<unsigned char>(decoded[start]) & 0xC0) == 0x80) --start;
+    if (!text::is_white_space(text::decode_utf8(decoded, start, end - start))) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
+  return decoded.substr(begin, end - begin);
 }
 
 std::string escape_applescript_quotes(std::string_view text) {

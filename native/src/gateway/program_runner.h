@@ -34,7 +34,4 @@ std::string escape_applescript_quotes(std::string_view text);
 // at both ends.
 std::string decode_output(std::string_view bytes);
 
-// The longest beginning of `text` made of whole UTF-8 characters and at most `max_bytes` long.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
 }  // namespace peld::gateway

@@ -1,5 +1,7 @@
 #include "gateway/protocol.h"
 
+#include "core/text.h"
+
 #include "gateway.pb.h"
 
 #include <google/protobuf/descriptor.h>
@@ -61,40 +63,6 @@ int expected_wire_type(const FieldDescriptor* f) {
     case FieldDescriptor::TYPE_GROUP: return kStartGroup;
     default: return kVarint;
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(len) > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += static_cast<size_t>(len);
-  }
-  return true;
 }
 
 class Walker {
@@ -166,7 +134,7 @@ class Walker {
         if (f && f->type() == FieldDescriptor::TYPE_MESSAGE) {
           if (auto e = message(f->message_type(), stop, depth + 1, 0)) return e;
         } else if (f && f->type() == FieldDescriptor::TYPE_STRING &&
-                   !valid_utf8(std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(*len)))) {
+                   !text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(*len)))) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
         p_ = stop;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/text.h"
 #include "shell/asset_table.h"
 
 namespace peld::assets {
@@ -15,31 +16,6 @@ const Entry* find(std::string_view key) {
                              [](const Entry& e, std::string_view k) { return std::string_view(e.key) < k; });
   if (it == t.end() || std::string_view(it->key) != key) return nullptr;
   return &*it;
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex(s[i + 1]);
-      int l = hex(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -108,7 +84,7 @@ std::optional<Served> serve(std::string_view request_path) {
   if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
+  std::string decoded = text::percent_decode(path);
   if (decoded.empty()) decoded = "index.html";
   std::string key = "/" + decoded;
 

@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/http.h"
 #include "core/logging.h"
+#include "core/text.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -76,9 +77,7 @@ std::string host_of(std::string_view url) {
   } else {
     host = rest.substr(0, rest.find(':'));
   }
-  std::string out(host);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return text::lower_ascii(host);
 }
 
 Transport transport_for(std::string_view url, bool allow_loopback_http) {

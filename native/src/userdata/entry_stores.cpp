@@ -1,6 +1,7 @@
 #include "userdata/entry_stores.h"
 
 #include "userdata/data_files.h"
+#include "core/text.h"
 
 #include <algorithm>
 
@@ -101,18 +102,12 @@ std::optional<std::string> remove(AppHandle& app, const std::string& id) {
   return save_locked(path.value(), loaded.list, loaded.state);
 }
 
-std::optional<std::string> too_long(std::string_view what, std::string_view text, std::size_t max_chars) {
-  if (text.size() <= max_chars || utf8_chars(text) <= max_chars) return std::nullopt;
+std::optional<std::string> too_long(std::string_view what, std::string_view value, std::size_t max_chars) {
+  if (value.size() <= max_chars || text::utf8_char_count(value) <= max_chars) return std::nullopt;
   return "The " + std::string(what) + " is longer than " + std::to_string(max_chars) + " characters";
 }
 
 }  // namespace
-
-std::size_t utf8_chars(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 std::vector<DictionaryEntry> load_dictionary_entries(AppHandle& app) { return load<DictionaryEntry>(app); }
 std::vector<SnippetEntry> load_snippet_entries(AppHandle& app) { return load<SnippetEntry>(app); }

@@ -31,9 +31,6 @@ inline constexpr std::size_t kMaxWordChars = 500;
 inline constexpr std::size_t kMaxSnippetTitleChars = 500;
 inline constexpr std::size_t kMaxSnippetContentChars = 50'000;
 
-// Characters of a UTF-8 text (bytes that do not continue a sequence).
-std::size_t utf8_chars(std::string_view text);
-
 // With the id of an entry: changes the first such entry in place and stamps updated_at.
 // Otherwise (no id, or one no entry has): a new entry with a fresh id, put first. A text
 // beyond its bound is refused before the file is touched ("The word is longer than 500

@@ -40,8 +40,4 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-// True when every byte sequence is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace peld::userdata

@@ -1,6 +1,7 @@
 #include "userdata/session_services.h"
 
 #include "core/logging.h"
+#include "core/text.h"
 #include "userdata/entry_stores.h"
 
 namespace peld::userdata {
@@ -13,7 +14,7 @@ std::vector<std::string> dictionary_words(AppHandle& app) {
   // word the store would refuse, or words past the budget, would make the start message too
   // large for the gateway and fail every session.
   for (auto& e : load_dictionary_entries(app)) {
-    if (utf8_chars(e.word) > kMaxWordChars || total + e.word.size() > kMaxDictionaryBytes) {
+    if (text::utf8_char_count(e.word) > kMaxWordChars || total + e.word.size() > kMaxDictionaryBytes) {
       ++left_out;
       continue;
     }

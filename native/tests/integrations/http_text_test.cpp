@@ -56,5 +56,21 @@ TEST(HttpText, ACharacterSplitAcrossPiecesIsDecodedWhole) {
   EXPECT_EQ(d.finish(), "\xEF\xBF\xBD");
 }
 
+TEST(HttpText, UrlEncodingKeepsOnlyTheAsciiUnreservedCharacters) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"a b&c=d/e?f#g%h+i", "a%20b%26c%3Dd%2Fe%3Ff%23g%25h%2Bi"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+      // Bytes that an 8-bit locale would call letters are encoded all the same.
+      {"\xAA\xB5\xBA\xC0\xDF\xE9\xFF\x80", "%AA%B5%BA%C0%DF%E9%FF%80"},
+      {std::string("\0\x1F\x7F", 3), "%00%1F%7F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::url_encode(c.in), c.want) << c.in;
+  EXPECT_EQ(http::form_encode({{"a b", "\xE9"}, {"c", ""}}), "a%20b=%E9&c=");
+}
+
 }  // namespace
 }  // namespace peld::testing

@@ -1,5 +1,6 @@
 #include "userdata/snippet_expansion.h"
 
+#include "core/text.h"
 #include "test_files.h"
 #include "userdata/entry_stores.h"
 #include "userdata/record_json.h"
@@ -56,7 +57,7 @@ TEST(SnippetExpansion, Cases) {
   for (const auto& c : cases) {
     auto got = expand_with(c.list, c.text);
     EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_TRUE(is_valid_utf8(got)) << c.name;
+    EXPECT_TRUE(peld::text::is_valid_utf8(got)) << c.name;
   }
 }
 
