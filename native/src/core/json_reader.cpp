@@ -329,49 +329,39 @@ bool Reader::boolean(bool& out) {
   return invalid_type("a boolean");
 }
 
+bool Reader::whole_number(Number& n, std::string_view expected) {
+  skip_ws();
+  if (at_end() || !(peek() == '-' || is_digit(peek()))) return invalid_type(expected);
+  if (!number(n)) return false;
+  if (n.kind == Number::Float) return fail(fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
+  return true;
+}
+
+bool Reader::signed_number(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
+  Number n{};
+  if (!whole_number(n, expected)) return false;
+  const bool in_range = n.kind == Number::Unsigned ? n.u <= static_cast<std::uint64_t>(max) : n.i >= min;
+  if (!in_range) return fail(fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
+  out = n.kind == Number::Unsigned ? static_cast<std::int64_t>(n.u) : n.i;
+  return true;
+}
+
 bool Reader::i32(std::int32_t& out) {
   std::int64_t v = 0;
-  skip_ws();
-  if (at_end() || !(peek() == '-' || is_digit(peek()))) return invalid_type("i32");
-  Number n{};
-  if (!number(n)) return false;
-  if (n.kind == Number::Float) return fail("invalid type: " + describe_number(n) + ", expected i32");
-  if (n.kind == Number::Unsigned) {
-    if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-      return fail("invalid value: " + describe_number(n) + ", expected i32");
-    }
-    v = static_cast<std::int64_t>(n.u);
-  } else {
-    if (n.i < std::numeric_limits<std::int32_t>::min()) return fail("invalid value: " + describe_number(n) + ", expected i32");
-    v = n.i;
+  if (!signed_number(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), "i32")) {
+    return false;
   }
   out = static_cast<std::int32_t>(v);
   return true;
 }
 
 bool Reader::i64(std::int64_t& out) {
-  skip_ws();
-  if (at_end() || !(peek() == '-' || is_digit(peek()))) return invalid_type("i64");
-  Number n{};
-  if (!number(n)) return false;
-  if (n.kind == Number::Float) return fail("invalid type: " + describe_number(n) + ", expected i64");
-  if (n.kind == Number::Unsigned) {
-    if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fail("invalid value: " + describe_number(n) + ", expected i64");
-    }
-    out = static_cast<std::int64_t>(n.u);
-  } else {
-    out = n.i;
-  }
-  return true;
+  return signed_number(out, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "i64");
 }
 
 bool Reader::u64(std::uint64_t& out, std::string_view expected) {
-  skip_ws();
-  if (at_end() || !(peek() == '-' || is_digit(peek()))) return invalid_type(expected);
   Number n{};
-  if (!number(n)) return false;
-  if (n.kind == Number::Float) return fail(fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
+  if (!whole_number(n, expected)) return false;
   if (n.kind == Number::Signed) return fail(fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
   out = n.u;
   return true;

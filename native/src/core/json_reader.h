@@ -115,6 +115,9 @@ class Reader {
   };
   bool number(Number& out);
   bool hex4(unsigned& out);
+  // A number without fraction or exponent, or a failure naming `expected`.
+  bool whole_number(Number& n, std::string_view expected);
+  bool signed_number(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
   // Reads whatever value comes as the description of a wrong type, then fails with it.
   bool invalid_type(std::string_view expected);
   std::string describe_number(const Number& n) const;
