@@ -135,6 +135,7 @@ void HotkeyDetector::keyboard_hook_proc(const platform::KeyEvent& event) {
     if (event.down) {
       if (held.load()) continue;  // auto-repeat
       held.exchange(true);
+      wake_poll();
       detector_log().debug("{} key pressed (vk=0x{:X})", capitalised(role), event.key);
       send_hook_event(press_event(role));
     } else if (held.exchange(false)) {
@@ -201,10 +202,30 @@ void HotkeyDetector::hook_event_reader(AppHandle& app, std::shared_ptr<Channel<H
   detector_log().info("Hook event reader thread exiting");
 }
 
+void HotkeyDetector::wake_poll() {
+  poll_wakes_.fetch_add(1);
+  poll_wakes_.notify_one();
+}
+
+bool HotkeyDetector::any_held() const {
+  for (const auto& held : held_) {
+    if (held.load()) return true;
+  }
+  return false;
+}
+
 void HotkeyDetector::key_state_polling_fallback() {
   detector_log().info("Key-state polling fallback thread started");
   std::unique_ptr<platform::KeyState> state;
   for (;;) {
+    // With no key held there is nothing to miss: sleep until the hook reports a press, so an
+    // idle program never wakes up for the poll.
+    for (;;) {
+      const auto seen = poll_wakes_.load();
+      if (stop_requested_.load()) return;
+      if (any_held()) break;
+      poll_wakes_.wait(seen);
+    }
     {
       std::unique_lock lk(threads_m_);
       if (threads_cv_.wait_for(lk, poll_interval_, [&] { return stopping_; })) return;
@@ -230,6 +251,8 @@ void HotkeyDetector::stop() {
     stopping_ = true;
     hook = hook_;
   }
+  stop_requested_.store(true);
+  wake_poll();
   threads_cv_.notify_all();
   if (hook) hook->stop();
   if (hook_thread_.joinable()) hook_thread_.join();

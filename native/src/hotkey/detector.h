@@ -1,6 +1,6 @@
 // The keyboard side of the push-to-talk keys: a hook thread that watches the three configured
 // keys system-wide, a reader thread that turns its one-byte events into hotkey actions and
-// page events, and a polling thread that catches releases the hook missed.
+// page events, and a polling thread that catches releases the hook missed while a key is held.
 //
 // The program has one detector (hotkey_detector() in hotkey/hotkeys.h); tests build their
 // own with fake keyboards and stop it when done.
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,9 @@ class HotkeyDetector {
   void run_keyboard_hook(AppHandle& app);
   void hook_event_reader(AppHandle& app, std::shared_ptr<Channel<HookEvent>> receiver);
   void key_state_polling_fallback();
+  // Wakes the polling thread from its idle sleep (a key went down, or the detector stops).
+  void wake_poll();
+  bool any_held() const;
 
   KeyboardServices services_;
   const std::chrono::milliseconds poll_interval_;
@@ -152,6 +156,9 @@ class HotkeyDetector {
   std::mutex threads_m_;
   std::condition_variable threads_cv_;
   bool stopping_ = false;
+  std::atomic<bool> stop_requested_{false};
+  // Bumped on every press and at stop; the idle polling thread waits on it.
+  std::atomic<std::uint32_t> poll_wakes_{0};
   HookState hook_state_ = HookState::NotStarted;
   std::shared_ptr<platform::KeyHook> hook_;
   std::thread hook_thread_;

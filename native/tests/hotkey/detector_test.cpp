@@ -193,6 +193,32 @@ TEST(HookPipeline, PollingReleasesWhatTheHookMissed) {
   }
 }
 
+TEST(HookPipeline, ThePollRunsOnlyWhileAKeyIsHeld) {
+  Rig rig;
+  rig.start();
+  // Idle: several poll periods pass without a single look at the keyboard.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.kb->state_queries(), 0);
+  // A press starts the poll, which then keeps looking while the key is held.
+  rig.kb->press(keys::kControlRight);
+  ASSERT_EQ(rig.take_actions(1), (Actions{HotkeyAction::DictationStart}));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (rig.kb->state_queries() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(rig.kb->state_queries(), 3);
+  // Once the key is up the poll goes back to sleep.
+  rig.kb->release(keys::kControlRight);
+  ASSERT_EQ(rig.take_actions(1), (Actions{HotkeyAction::DictationStop}));
+  std::this_thread::sleep_for(150ms);  // a poll round may still be under way
+  const int after_release = rig.kb->state_queries();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.kb->state_queries(), after_release);
+  // And a later press wakes it again: a release the hook misses is still caught.
+  rig.kb->press(keys::kCapsLock);
+  ASSERT_EQ(rig.take_actions(1), (Actions{HotkeyAction::AgentStart}));
+  rig.kb->release_unseen(keys::kCapsLock);
+  EXPECT_EQ(rig.take_actions(1), (Actions{HotkeyAction::AgentStop}));
+}
+
 TEST(HookPipeline, ResetReleasesEveryHeldKeyOnce) {
   Rig rig;
   rig.start();

@@ -51,7 +51,13 @@ class FakeKeyboard : public platform::KeyHook, public std::enable_shared_from_th
   }
   bool is_physically_down(platform::KeyId key) {
     std::lock_guard lk(m_);
+    ++state_queries_;
     return down_.count(key) > 0;
+  }
+  // How often the key state has been asked so far (the polling thread's work).
+  int state_queries() {
+    std::lock_guard lk(m_);
+    return state_queries_;
   }
   // Makes install() fail with this text.
   void fail_install(std::string text) {
@@ -132,6 +138,7 @@ class FakeKeyboard : public platform::KeyHook, public std::enable_shared_from_th
   std::optional<std::string> install_error_;
   std::chrono::milliseconds delay_{0};
   bool installed_ = false, stop_ = false, finished_ = false, in_flight_ = false;
+  int state_queries_ = 0;
 };
 
 }  // namespace peld::testing
