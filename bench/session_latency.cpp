@@ -4,12 +4,14 @@
 //   session_latency [sessions]     (20 unless given)
 //
 // Prints, over the sessions: start to the first captured chunk and to the first chunk on
-// the wire; final text received to the paste keystroke and to the clipboard put back;
-// samples captured against samples the gateway received.
+// the wire; final text received to the paste keystroke (and what of it is not the fixed
+// waits), beside its floor (read the old clipboard, take it, one XTest round trip), and to
+// the clipboard put back; samples captured against samples the gateway received.
 #include "audio/capture.h"
 #include "core/runtime.h"
 #include "fake_gateway.h"
 #include "inject/injector.h"
+#include "platform/clipboard.h"
 #include "platform/key_simulator.h"
 #include "session/session.h"
 #include "support/desktop_fixtures.h"
@@ -26,6 +28,11 @@
 #include <thread>
 #include <vector>
 
+// Last: Xlib's macros (None, Status) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,12 +44,12 @@ namespace gw_step = peld::testing::gw_step;
 // Instants of one session; all on the steady clock.
 struct Marks {
   std::mutex m;
-  std::optional<Clock::time_point> first_captured, first_on_wire, final_received, keystroke, restored;
+  std::optional<Clock::time_point> first_captured, first_on_wire, processing, final_received, keystroke, restored;
   std::size_t captured_samples = 0;
   std::size_t received_samples = 0;
   void reset() {
     std::lock_guard lk(m);
-    first_captured = first_on_wire = final_received = keystroke = restored = std::nullopt;
+    first_captured = first_on_wire = processing = final_received = keystroke = restored = std::nullopt;
     captured_samples = received_samples = 0;
   }
 };
@@ -63,10 +70,54 @@ class TimedKeys : public peld::platform::KeySimulator {
     if (c == 'v') mark(marks.keystroke);
     return inner_->click_char(c);
   }
+  std::optional<std::string> click_key(peld::platform::NamedKey k) override {
+    mark(marks.keystroke);
+    return inner_->click_key(k);
+  }
 
  private:
   std::unique_ptr<peld::platform::KeySimulator> inner_;
 };
+
+// The floor of the paste path, on a connection of its own: read the old clipboard's text
+// from its owner, take the clipboard, one XTest round trip. Between rounds the program's
+// clipboard takes the selection back (untimed), so every round reads from another client.
+std::vector<double> paste_floor(int rounds) {
+  std::vector<double> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  const ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom prop = XInternAtom(d, "FLOOR_PROP", False);
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  auto& cb = peld::platform::system_clipboard();
+  const auto content = cb.save(peld::platform::Selection::Clipboard);
+  for (int i = 0; i < rounds; ++i) {
+    cb.restore(peld::platform::Selection::Clipboard, content);
+    XSync(d, False);
+    const auto t0 = Clock::now();
+    XConvertSelection(d, clipboard, utf8, prop, w, CurrentTime);
+    XEvent e;
+    do {
+      XNextEvent(d, &e);
+    } while (e.type != SelectionNotify);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data);
+    if (data) XFree(data);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    XSync(d, False);
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  cb.restore(peld::platform::Selection::Clipboard, content);
+  XCloseDisplay(d);
+  return out;
+}
 
 double ms(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
 
@@ -103,6 +154,7 @@ int main(int argc, char** argv) {
   app.add_window("main");
   std::atomic<int> idles{0};
   app.listen("state-changed", [&](const nlohmann::json& j) {
+    if (j == "processing") mark(marks.processing);
     if (j == "idle") idles.fetch_add(1);
   });
   app.listen("final-text", [](const nlohmann::json&) { mark(marks.final_received); });
@@ -113,7 +165,6 @@ int main(int argc, char** argv) {
   sv.main_window_focused = [](AppHandle&) { return false; };
   sv.popup_monitor_width = [] { return std::optional<double>(); };
   sv.reset_pressed_keys = [] {};
-  sv.pause_hotkeys = nullptr;
   // The real capture, its chunks timed and counted on their way to the session.
   sv.capture_audio = [](std::shared_ptr<Channel<audio::PcmChunk>> out, std::shared_ptr<Channel<std::string>> errors) {
     auto inner = std::make_shared<Channel<audio::PcmChunk>>();
@@ -157,7 +208,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> to_captured, to_wire, to_keystroke, to_restored;
+  std::vector<double> to_captured, to_wire, to_keystroke, beyond_fixed, to_restored;
   std::size_t captured = 0, received = 0;
   int failed = 0;
   for (int i = 0; i < sessions; ++i) {
@@ -182,7 +233,15 @@ int main(int argc, char** argv) {
     std::lock_guard lk(marks.m);
     if (marks.first_captured) to_captured.push_back(ms(press, *marks.first_captured));
     if (marks.first_on_wire) to_wire.push_back(ms(press, *marks.first_on_wire));
-    if (marks.final_received && marks.keystroke) to_keystroke.push_back(ms(*marks.final_received, *marks.keystroke));
+    if (marks.final_received && marks.keystroke) {
+      to_keystroke.push_back(ms(*marks.final_received, *marks.keystroke));
+      // The fixed waits on this way: what is left of the 5 ms focus delay counted from the
+      // processing step when the final text came, and 5 ms between taking the clipboard and
+      // the keys.
+      double fixed = 5.0;
+      if (marks.processing) fixed += std::max(0.0, 5.0 - ms(*marks.processing, *marks.final_received));
+      beyond_fixed.push_back(to_keystroke.back() - fixed);
+    }
     if (marks.final_received && marks.restored) to_restored.push_back(ms(*marks.final_received, *marks.restored));
     captured += marks.captured_samples;
     received += marks.received_samples;
@@ -193,6 +252,8 @@ int main(int argc, char** argv) {
   print_figure("start to first captured chunk", to_captured);
   print_figure("start to first chunk on the wire", to_wire);
   print_figure("final text received to paste keystroke", to_keystroke);
+  print_figure("  of which beyond the fixed waits", beyond_fixed);
+  print_figure("floor: read clipboard, take it, XTest trip", paste_floor(sessions));
   print_figure("final text received to clipboard restored", to_restored);
   std::printf("  samples captured %zu, received by the gateway %zu, lost %lld\n", captured, received,
               static_cast<long long>(captured) - static_cast<long long>(received));

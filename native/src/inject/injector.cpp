@@ -5,6 +5,7 @@
 #include "focus/focused_element.h"
 #include "hotkey/hotkey_pause.h"
 #include "platform/clipboard.h"
+#include "platform/focus_probe.h"
 #include "platform/key_simulator.h"
 
 #include <mutex>
@@ -36,22 +37,49 @@ void detect_terminal_thread(const std::shared_ptr<Channel<bool>>& sender,
   sender->send(role && focus::lowercase(*role) == "terminal");
 }
 
-// Puts the saved text back; an empty or missing text is left alone.
-void restore_clipboard(platform::Clipboard& clipboard, const std::optional<std::string>& saved) {
-  if (!saved || saved->empty()) return;
+using platform::Selection;
+using platform::SelectionContent;
+
+struct Saved {
+  std::optional<SelectionContent> clipboard;
+  bool primary_taken = false;  // PRIMARY was offered too and goes back as well
+  std::optional<SelectionContent> primary;
+};
+
+// Puts the saved content back; an empty or missing clipboard is left alone. PRIMARY, when
+// the paste took it, goes back to what it was, nothing included.
+void restore_clipboard(platform::Clipboard& clipboard, const Saved& saved) {
+  const bool clipboard_back = saved.clipboard && !saved.clipboard->empty();
+  if (!clipboard_back && !saved.primary_taken) return;
   logger().debug("Waiting 50ms before restoring old clipboard...");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (saved.primary_taken) {
+    if (auto err = clipboard.restore(Selection::Primary, saved.primary)) {
+      logger().warn("Failed to restore the primary selection: {}", *err);
+    }
+  }
+  if (!clipboard_back) return;
   logger().debug("Restoring old clipboard...");
-  if (auto err = clipboard.set_text(*saved)) {
+  if (auto err = clipboard.restore(Selection::Clipboard, saved.clipboard)) {
     logger().warn("Failed to restore clipboard: {}", *err);
   } else {
     logger().debug("Clipboard restored");
   }
 }
 
+// The modifiers around the key of a chord: Ctrl+key, Ctrl+Shift+key, or Shift+Insert.
+enum class Chord { Ctrl = 1, CtrlShift, ShiftInsert };
+
 // Runs the steps in order and stops at the first failure. `click_sent` tells whether the
 // key that triggers the paste (or copy) went out.
-std::optional<std::string> send_chord(platform::KeySimulator& keys, bool with_shift, char key, bool& click_sent) {
+std::optional<std::string> send_chord(platform::KeySimulator& keys, Chord chord, char key, bool& click_sent) {
+  if (chord == Chord::ShiftInsert) {
+    if (auto e = keys.press(ModifierKey::Shift)) return e;
+    click_sent = true;
+    if (auto e = keys.click_key(platform::NamedKey::Insert)) return e;
+    return keys.release(ModifierKey::Shift);
+  }
+  const bool with_shift = chord == Chord::CtrlShift;
   if (auto e = keys.press(ModifierKey::Control)) return e;
   if (with_shift) {
     if (auto e = keys.press(ModifierKey::Shift)) return e;
@@ -64,14 +92,14 @@ std::optional<std::string> send_chord(platform::KeySimulator& keys, bool with_sh
   return keys.release(ModifierKey::Control);
 }
 
-// Sends a chord with the keyboard hook paused; the simulator is released (every key let go
-// and flushed to the server) before the pause ends.
-std::optional<std::string> send_paused_chord(const PasteServices& s, bool with_shift, char key, bool& click_sent) {
+// Sends a chord with the keyboard hook paused for exactly as long as the keys take; the
+// simulator is released (every key let go and flushed to the server) before the pause ends.
+std::optional<std::string> send_paused_chord(const PasteServices& s, Chord chord, char key, bool& click_sent) {
   std::shared_ptr<void> pause = s.pause_hotkeys ? s.pause_hotkeys() : nullptr;
   std::string create_error;
   auto keys = s.make_key_simulator ? s.make_key_simulator(&create_error) : nullptr;
   if (!keys) return create_error.empty() ? std::string("No key simulator") : create_error;
-  auto result = send_chord(*keys, with_shift, key, click_sent);
+  auto result = send_chord(*keys, chord, key, click_sent);
   keys.reset();
   return result;
 }
@@ -83,6 +111,7 @@ PasteServices system_paste_services() {
   s.clipboard = &platform::system_clipboard();
   s.make_key_simulator = &platform::make_key_simulator;
   s.focused_role = [] { return focus::focused_element_role(); };
+  s.focused_window_class = [] { return platform::system_focus_probe().focused_window().window_class; };
   s.pause_hotkeys = []() -> std::shared_ptr<void> { return std::make_shared<hotkey::HotkeyPauseGuard>(); };
   return s;
 }
@@ -106,17 +135,33 @@ std::optional<std::string> inject_via_clipboard(const std::string& text, std::op
     std::thread([answers, role = s.focused_role] { detect_terminal_thread(answers, role); }).detach();
   }
 
+  // Terminals of the xterm family read Ctrl+Shift+V as a control character and Ctrl+V as
+  // another; they paste PRIMARY on Shift+Insert, so the text is offered there too.
+  const bool from_primary = s.focused_window_class && pastes_from_primary(s.focused_window_class());
+
   logger().debug("Saving current clipboard...");
-  const std::optional<std::string> saved = clipboard.get_text();
-  logger().debug("Old clipboard saved: {} chars", saved ? char_count(*saved) : 0);
+  Saved saved;
+  saved.clipboard = clipboard.save(Selection::Clipboard);
+  if (from_primary) {
+    saved.primary = clipboard.save(Selection::Primary);
+    saved.primary_taken = true;
+  }
+  const auto saved_text = saved.clipboard ? saved.clipboard->text : std::nullopt;
+  logger().debug("Old clipboard saved: {} chars", saved_text ? char_count(*saved_text) : 0);
 
   logger().debug("Setting clipboard to new text...");
   if (clipboard.set_text(text)) {
     // A set that fails leaves the clipboard as it was: nothing to put back.
     return std::string("Failed to set clipboard");
   }
+  const auto set_at = std::chrono::steady_clock::now();
+  if (from_primary && clipboard.offer_text(Selection::Primary, text)) {
+    saved.primary_taken = false;  // PRIMARY is as it was
+    restore_clipboard(clipboard, saved);
+    return std::string("Failed to set clipboard");
+  }
   logger().debug("Clipboard set successfully");
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_until(set_at + std::chrono::milliseconds(5));
 
   bool terminal = false;
   if (terminal_hint) {
@@ -127,11 +172,20 @@ std::optional<std::string> inject_via_clipboard(const std::string& text, std::op
   }
 
   const std::uint64_t fetched_before = clipboard.text_deliveries();
-  logger().debug(terminal ? "Simulating Ctrl+Shift+V for terminal..." : "Simulating Ctrl+V for GUI app...");
+  Chord chord = Chord::Ctrl;
+  if (from_primary) {
+    logger().debug("Simulating Shift+Insert for terminal...");
+    chord = Chord::ShiftInsert;
+  } else if (terminal) {
+    logger().debug("Simulating Ctrl+Shift+V for terminal...");
+    chord = Chord::CtrlShift;
+  } else {
+    logger().debug("Simulating Ctrl+V for GUI app...");
+  }
   bool paste_sent = false;
-  const auto key_error = send_paused_chord(s, terminal, 'v', paste_sent);
+  const auto key_error = send_paused_chord(s, chord, 'v', paste_sent);
 
-  // The old text goes back only once the target has fetched ours (or could no longer be
+  // The old content goes back only once the target has fetched ours (or could no longer be
   // going to): restoring earlier would paste the old, possibly private, text.
   if (paste_sent) {
     logger().debug("Waiting up to {}ms for paste to complete...", kPasteFetchTimeout.count());
@@ -159,7 +213,13 @@ std::optional<std::string> send_copy_keystroke() { return send_copy_keystroke(sy
 
 std::optional<std::string> send_copy_keystroke(const PasteServices& services) {
   bool sent = false;
-  return send_paused_chord(services, false, 'c', sent);
+  return send_paused_chord(services, Chord::Ctrl, 'c', sent);
+}
+
+bool pastes_from_primary(const std::optional<std::string>& window_class) {
+  if (!window_class) return false;
+  const std::string c = focus::lowercase(*window_class);
+  return c == "xterm" || c == "uxterm" || c == "urxvt" || c == "rxvt";
 }
 
 }  // namespace peld::inject

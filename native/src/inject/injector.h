@@ -26,6 +26,8 @@ struct PasteServices {
   std::function<std::unique_ptr<platform::KeySimulator>(std::string* error)> make_key_simulator;
   // The focused element's role, for the terminal check (focus::focused_element_role).
   std::function<std::optional<std::string>()> focused_role;
+  // The focused window's class (fast): terminals of the xterm family paste differently.
+  std::function<std::optional<std::string>()> focused_window_class;
   // Pauses the program's own keyboard hook while the keys are sent; the returned object
   // ends the pause when destroyed. Unset: no pause.
   std::function<std::shared_ptr<void>()> pause_hotkeys;
@@ -36,10 +38,15 @@ PasteServices system_paste_services();
 // How long the old clipboard text waits at most for the target to fetch the pasted text.
 inline constexpr std::chrono::milliseconds kPasteFetchTimeout{1000};
 
-// Pastes `text` (UTF-8) into the focused application: Ctrl+Shift+V when the focused element
-// is a terminal (terminal_hint, or asked now when nullopt), Ctrl+V otherwise. Answers the
-// error text on failure. The clipboard's earlier text is put back on every path once the
-// target has fetched the pasted text, or after kPasteFetchTimeout.
+// Whether a window of this class pastes with Shift+Insert from PRIMARY.
+bool pastes_from_primary(const std::optional<std::string>& window_class);
+
+// Pastes `text` (UTF-8) into the focused application: Shift+Insert from the PRIMARY selection
+// into a terminal of the xterm family (which reads Ctrl+Shift+V as a control character),
+// Ctrl+Shift+V into other terminals (terminal_hint, or asked now when nullopt), Ctrl+V
+// everywhere else. Answers the error text on failure. What the clipboard (and PRIMARY) held
+// before, every format of it, is offered again on every path once the target has fetched the
+// pasted text, or after kPasteFetchTimeout.
 std::optional<std::string> inject_via_clipboard(const std::string& text, std::optional<bool> terminal_hint);
 std::optional<std::string> inject_via_clipboard(const std::string& text, std::optional<bool> terminal_hint,
                                                 const PasteServices& services);

@@ -12,7 +12,8 @@ class KeyState {
  public:
   virtual ~KeyState() = default;
   // True when the key is down now, false when it is up; nullopt when the desktop cannot be
-  // asked (no display) or the key does not exist on this keyboard. One thread at a time.
+  // asked (no display), the key does not exist on this keyboard, or the program's own
+  // synthetic keys stand in for the user's at this moment. One thread at a time.
   virtual std::optional<bool> is_down(KeyId key) = 0;
 };
 

@@ -508,9 +508,11 @@ Task<void> run_session_task(AppHandle& app, SessionInputs in) {
   if (name == "agent" || name == "command") entry.input = raw_text;
   entry.mode = name;
   entry.timestamp_ms = userdata::unix_ms_now();
+  // The entry is written (whole file to a temporary, flushed to disk, renamed) while the
+  // text is pasted: the disk's flushes stay off the way to the paste keystroke, and the
+  // write has finished before anyone hears of the result.
   auto store = [&app, entry] { return userdata::add_history_entry(app, entry); };
-  auto saved = co_await run_blocking(std::move(store));
-  if (saved) logger().warn("Failed to save history entry: {}", *saved);
+  auto saved = start_blocking<std::optional<std::string>>(std::move(store));
 
   if (name == "agent") {
     logger().info("Agent mode: emitting result to popup");
@@ -535,6 +537,12 @@ Task<void> run_session_task(AppHandle& app, SessionInputs in) {
       show_response_popup(app, name);
       speak(name == "command" ? result_text : std::string("The text could not be pasted. It is in the popup."));
     }
+  }
+  co_await saved->done.notified();
+  if (!saved->failure.empty()) {
+    logger().warn("Failed to save history entry: {}", saved->failure);
+  } else if (*saved->value) {
+    logger().warn("Failed to save history entry: {}", **saved->value);
   }
   emit(app, "result-text", result_text);
   co_await end_session(app, in);
@@ -583,7 +591,6 @@ SessionServices default_session_services() {
     return monitors->front().width;
   };
   s.reset_pressed_keys = [] { hotkey::reset_pressed_keys(); };
-  s.pause_hotkeys = []() -> std::shared_ptr<void> { return std::make_shared<hotkey::HotkeyPauseGuard>(); };
   return s;
 }
 
@@ -833,7 +840,8 @@ Task<bool> perform_injection(AppHandle& app, std::string text) {
   auto& sv = session_services();
   logger().info("Injecting text: {}", text);
   emit(app, "state-changed", "injecting");
-  auto pause = sv.pause_hotkeys ? sv.pause_hotkeys() : nullptr;
+  // The hook itself is paused by the paste step for exactly as long as its keys take, not for
+  // the wait that follows for the target to read the clipboard: a press meanwhile counts.
   logger().debug("Injection mode enabled - evdev listener paused");
   std::optional<Clock::time_point> at =
       processing_slot().update([](std::optional<Clock::time_point>& v) { return std::exchange(v, std::nullopt); });
@@ -855,12 +863,7 @@ Task<bool> perform_injection(AppHandle& app, std::string text) {
   std::string failure;
   try {
     auto paste = sv.paste;
-    // The pause ends on the blocking pool: ending it may wait for the hook to catch up.
-    auto paste_step = [paste, text, hint, p = std::move(pause)]() mutable {
-      auto r = paste(text, hint);
-      p.reset();
-      return r;
-    };
+    auto paste_step = [paste, text, hint] { return paste(text, hint); };
     paste_error = co_await run_blocking(std::move(paste_step));
   } catch (const std::exception& e) {
     failure = e.what();

@@ -62,8 +62,6 @@ struct SessionServices {
   // Logical width of the monitor the popup opens on; none when unknown.
   std::function<std::optional<double>()> popup_monitor_width;
   std::function<void()> reset_pressed_keys;
-  // Pauses the keyboard hook while a paste runs; the pause ends when the object is dropped.
-  std::function<std::shared_ptr<void>()> pause_hotkeys;
 
   gateway::StreamOptions stream_options;
   gateway::FinalAnswerTimeouts answer_timeouts;
@@ -144,7 +142,7 @@ std::string truncate_wand_context(std::string text, std::size_t limit);
 
 // ---- injection -------------------------------------------------------------------------
 
-// Pastes through the clipboard with the hook paused; "injecting", then "injection-success"
+// Pastes through the clipboard (the hook paused while its keys go out); "injecting", then "injection-success"
 // or "injection-error". True when pasted.
 Task<bool> perform_injection(AppHandle& app, std::string text);
 

@@ -102,13 +102,87 @@ TEST_F(InjectorTest, TheTerminalDecisionPicksThePasteKeys) {
   EXPECT_TRUE(logs.has("DEBUG", "peld::inject::injector", "Simulating Ctrl+V for GUI app..."));
 }
 
+TEST_F(InjectorTest, TerminalsOfTheXtermFamilyGetShiftInsertFromPrimaryAndPrimaryGoesBack) {
+  using platform::Selection;
+  using platform::SelectionContent;
+  SelectionContent users_selection;
+  users_selection.text = "selected in another window";
+  struct Case {
+    const char* what;
+    std::optional<std::string> window_class;
+    std::optional<bool> hint;
+    std::optional<SelectionContent> primary_before;
+    Steps keys;
+    Steps history;  // the clipboard's and PRIMARY's changes, in order
+  };
+  const Steps shift_insert = {"down Shift", "click Insert", "up Shift", "drop"};
+  const Case cases[] = {
+      {"xterm, PRIMARY held a selection", "XTerm", std::nullopt, users_selection, shift_insert,
+       {"typed", "primary:typed", "primary:selected in another window", "old text"}},
+      {"urxvt, PRIMARY empty", "URxvt", false, std::nullopt, shift_insert,
+       {"typed", "primary:typed", "primary:<none>", "old text"}},
+      {"another terminal", "Xfce4-terminal", true, users_selection, kCtrlShiftV, {"typed", "old text"}},
+      {"a GUI application", "Gedit", false, users_selection, kCtrlV, {"typed", "old text"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.services.focused_window_class = [&] { return c.window_class; };
+    rig.clipboard.put_primary(c.primary_before);
+    const bool from_primary = c.keys == shift_insert;
+    rig.keys->on_step = [&](const std::string& step) {
+      if (step == "click v" || step == "click Insert")
+        rig.clipboard.deliver(from_primary ? Selection::Primary : Selection::Clipboard);
+    };
+    EXPECT_FALSE(inject_via_clipboard("typed", c.hint, rig.services));
+    auto steps = rig.keys->snapshot();
+    ASSERT_FALSE(steps.empty());
+    steps.pop_back();  // the pause's end
+    EXPECT_EQ(steps, c.keys);
+    EXPECT_EQ(rig.clipboard.delivered(), Steps{"typed"});
+    EXPECT_EQ(rig.clipboard.history(), c.history);
+    EXPECT_EQ(rig.clipboard.primary().has_value(), c.primary_before.has_value());
+  }
+  EXPECT_TRUE(logs.has("DEBUG", "peld::inject::injector", "Simulating Shift+Insert for terminal..."));
+}
+
+TEST_F(InjectorTest, EveryFormatTheClipboardOfferedIsOfferedAgain) {
+  using platform::SelectionContent;
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::vector<SelectionContent::Target> formats = {{"image/png", "image/png", 8, png},
+                                                         {"text/html", "text/html", 8, "<b>old</b> text"}};
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+  };
+  // An image alone (no text at all) comes back as well as rich text beside its plain text.
+  for (const Case& c : {Case{"image only", std::nullopt}, Case{"rich text", "old text"}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.clipboard.put(c.text, formats);
+    rig.target_pastes();
+    EXPECT_FALSE(inject_via_clipboard("new", false, rig.services));
+    EXPECT_EQ(rig.clipboard.delivered(), Steps{"new"});
+    const auto back = rig.clipboard.extra_targets();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].name, "image/png");
+    EXPECT_EQ(back[0].data, png);
+    EXPECT_EQ(back[1].data, "<b>old</b> text");
+    EXPECT_EQ(rig.clipboard.get_text(), c.text);
+  }
+}
+
 TEST_F(InjectorTest, TheOldTextReturnsOnlyAfterTheTargetFetchedThePastedText) {
   Rig rig;
   // The target is slow: it fetches 300 ms after the keys.
+  // What the key log held when the target fetched: the hook's pause must be over by then,
+  // so that a hotkey pressed during the wait counts.
+  std::promise<Steps> keys_at_fetch;
   rig.keys->on_step = [&](const std::string& step) {
     if (step == "click v") {
       std::thread([&] {
         std::this_thread::sleep_for(300ms);
+        keys_at_fetch.set_value(rig.keys->snapshot());
         rig.clipboard.deliver();
       }).detach();
     }
@@ -116,6 +190,8 @@ TEST_F(InjectorTest, TheOldTextReturnsOnlyAfterTheTargetFetchedThePastedText) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(inject_via_clipboard("héllo wörld ✓", true, rig.services));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(keys_at_fetch.get_future().get(),
+            (Steps{"down Control", "down Shift", "click v", "up Shift", "up Control", "drop", "resume"}));
   EXPECT_EQ(rig.clipboard.delivered(), Steps{"héllo wörld ✓"});
   EXPECT_EQ(rig.clipboard.history(), (Steps{"héllo wörld ✓", "old text"}));
   EXPECT_EQ(rig.clipboard.get_text(), "old text");

@@ -134,7 +134,6 @@ class Session : public ::testing::Test {
       std::lock_guard lk(d->m);
       d->key_resets++;
     };
-    sv.pause_hotkeys = nullptr;
     sv.min_listening = 300ms;
     sv.answer_timeouts = {2s, 3s, 2s};
   }

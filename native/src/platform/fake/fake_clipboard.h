@@ -1,5 +1,6 @@
 // A clipboard in memory. A test plays the pasting program by calling deliver(), which
-// hands over the current text the way a selection request would.
+// hands over the current text the way a selection request would. The PRIMARY selection is
+// kept beside it; its changes show in the history with the prefix "primary:".
 #pragma once
 
 #include "platform/clipboard.h"
@@ -17,24 +18,38 @@ class FakeClipboard : public Clipboard {
     std::lock_guard lk(m_);
     return text_;
   }
-  std::optional<std::string> set_text(std::string_view text) override {
-    std::function<void(std::string_view)> hook;
-    {
+  std::optional<std::string> offer_text(Selection selection, std::string_view text) override {
+    SelectionContent c;
+    c.text = std::string(text);
+    return put_content(selection, c, std::string(text));
+  }
+  std::optional<SelectionContent> save(Selection selection) override {
+    std::lock_guard lk(m_);
+    if (selection == Selection::Primary) return primary_;
+    if (!text_ && extra_.empty()) return std::nullopt;
+    SelectionContent c;
+    c.targets = extra_;
+    c.text = text_;
+    return c;
+  }
+  std::optional<std::string> restore(Selection selection, const std::optional<SelectionContent>& content) override {
+    if (!content) {
       std::lock_guard lk(m_);
-      if (fail_next_sets_ > 0) {
-        --fail_next_sets_;
-        return std::string("the clipboard is held by another program");
+      history_.push_back(selection == Selection::Primary ? "primary:<none>" : "<none>");
+      if (selection == Selection::Primary) {
+        primary_.reset();
+      } else {
+        text_.reset();
+        extra_.clear();
       }
-      text_ = std::string(text);
-      history_.push_back(std::string(text));
-      hook = on_set_;
+      return std::nullopt;
     }
-    if (hook) hook(text);
-    return std::nullopt;
+    return put_content(selection, *content, content->text.value_or("<content>"));
   }
   std::optional<std::string> clear() override {
     std::lock_guard lk(m_);
     text_.reset();
+    extra_.clear();
     history_.push_back("<cleared>");
     return std::nullopt;
   }
@@ -49,20 +64,34 @@ class FakeClipboard : public Clipboard {
 
   // Test side.
   // The pasting program fetches the current text: answers it and counts a delivery.
-  std::optional<std::string> deliver() {
+  std::optional<std::string> deliver(Selection from = Selection::Clipboard) {
     std::optional<std::string> t;
     {
       std::lock_guard lk(m_);
-      t = text_;
+      t = from == Selection::Primary ? (primary_ ? primary_->text : std::nullopt) : text_;
       ++deliveries_;
       delivered_.push_back(t.value_or(""));
     }
     cv_.notify_all();
     return t;
   }
-  void put(std::optional<std::string> text) {
+  void put(std::optional<std::string> text, std::vector<SelectionContent::Target> extra = {}) {
     std::lock_guard lk(m_);
     text_ = std::move(text);
+    extra_ = std::move(extra);
+  }
+  void put_primary(std::optional<SelectionContent> content) {
+    std::lock_guard lk(m_);
+    primary_ = std::move(content);
+  }
+  std::optional<SelectionContent> primary() const {
+    std::lock_guard lk(m_);
+    return primary_;
+  }
+  // The targets besides the text that the clipboard offers now.
+  std::vector<SelectionContent::Target> extra_targets() const {
+    std::lock_guard lk(m_);
+    return extra_;
   }
   void fail_next_sets(int n) {
     std::lock_guard lk(m_);
@@ -82,9 +111,33 @@ class FakeClipboard : public Clipboard {
   }
 
  private:
+  std::optional<std::string> put_content(Selection selection, const SelectionContent& c, const std::string& label) {
+    std::function<void(std::string_view)> hook;
+    {
+      std::lock_guard lk(m_);
+      if (fail_next_sets_ > 0) {
+        --fail_next_sets_;
+        return std::string("the clipboard is held by another program");
+      }
+      if (selection == Selection::Primary) {
+        primary_ = c;
+        history_.push_back("primary:" + label);
+      } else {
+        text_ = c.text;
+        extra_ = c.targets;
+        history_.push_back(label);
+      }
+      hook = on_set_;
+    }
+    if (hook) hook(label);
+    return std::nullopt;
+  }
+
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::optional<std::string> text_;
+  std::vector<SelectionContent::Target> extra_;
+  std::optional<SelectionContent> primary_;
   std::vector<std::string> history_;
   std::vector<std::string> delivered_;
   std::uint64_t deliveries_ = 0;

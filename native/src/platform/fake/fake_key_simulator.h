@@ -30,6 +30,7 @@ class FakeKeySimulator : public KeySimulator {
   std::optional<std::string> press(ModifierKey key) override { return record("down " + name(key)); }
   std::optional<std::string> release(ModifierKey key) override { return record("up " + name(key)); }
   std::optional<std::string> click_char(char c) override { return record(std::string("click ") + c); }
+  std::optional<std::string> click_key(NamedKey) override { return record("click Insert"); }
 
   // A factory for the paste services.
   static std::function<std::unique_ptr<KeySimulator>(std::string*)> factory(std::shared_ptr<KeyLog> log,

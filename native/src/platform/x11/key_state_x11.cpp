@@ -2,6 +2,7 @@
 
 #include "platform/key_state.h"
 #include "platform/x11/logical_keys.h"
+#include "platform/x11/synthetic_keys.h"
 
 #include <X11/Xlib.h>
 
@@ -27,8 +28,13 @@ class X11KeyState final : public KeyState {
         table_ = x11::build_keycode_table(display_);
       }
     }
+    // Our own key simulator may have let go of a key the user holds for the span of a chord:
+    // such a reading says nothing about the user, so it is no reading at all.
+    const auto epoch = x11::g_synthetic_lift_epoch.load();
+    if (epoch % 2 != 0) return std::nullopt;
     char keymap[32] = {};
     XQueryKeymap(display_, keymap);
+    if (x11::g_synthetic_lift_epoch.load() != epoch) return std::nullopt;
     bool known = false;
     for (size_t code = 0; code < table_.size(); ++code) {
       if (table_[code] != key) continue;

@@ -1,5 +1,5 @@
-// The CLIPBOARD selection, owned and served by a thread of our own with its own X
-// connection. Every Xlib call happens on that thread; the public functions hand it a job
+// The CLIPBOARD and PRIMARY selections, owned and served by a thread of our own with its own
+// X connection. Every Xlib call happens on that thread; the public functions hand it a job
 // and wait for the answer.
 #include "platform/clipboard.h"
 #include "platform/x11/x11_display.h"
@@ -9,11 +9,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -86,6 +88,9 @@ std::string utf8_to_latin1(const std::string& s) {
   return out;
 }
 
+// Bytes per item of a property as Xlib hands it over: format 32 arrives as longs.
+std::size_t item_bytes(int format) { return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1; }
+
 class X11Clipboard final : public Clipboard {
  public:
   X11Clipboard() {
@@ -97,15 +102,39 @@ class X11Clipboard final : public Clipboard {
     return run<std::optional<std::string>>([this] { return read_clipboard(); }, std::nullopt);
   }
 
-  std::optional<std::string> set_text(std::string_view text) override {
+  std::optional<std::string> offer_text(Selection selection, std::string_view text) override {
     std::string copy(text);
-    return run<std::optional<std::string>>([this, copy]() -> std::optional<std::string> { return take_ownership(copy); },
-                                           std::string("No X display for the clipboard"));
+    return run<std::optional<std::string>>(
+        [this, selection, copy]() -> std::optional<std::string> {
+          Owned o;
+          o.text = copy;
+          return take_ownership(selection, std::move(o));
+        },
+        std::string("No X display for the clipboard"));
   }
 
   std::optional<std::string> clear() override {
-    return run<std::optional<std::string>>([this] { return give_up_ownership(); },
+    return run<std::optional<std::string>>([this] { return give_up_ownership(Selection::Clipboard); },
                                            std::string("No X display for the clipboard"));
+  }
+
+  std::optional<SelectionContent> save(Selection selection) override {
+    return run<std::optional<SelectionContent>>([this, selection] { return save_content(selection); }, std::nullopt);
+  }
+
+  std::optional<std::string> restore(Selection selection, const std::optional<SelectionContent>& content) override {
+    return run<std::optional<std::string>>(
+        [this, selection, content]() -> std::optional<std::string> {
+          if (!content) return give_up_ownership(selection);
+          Owned o;
+          if (content->targets.empty()) {
+            o.text = content->text.value_or("");
+          } else {
+            o.content = *content;
+          }
+          return take_ownership(selection, std::move(o));
+        },
+        std::string("No X display for the clipboard"));
   }
 
   std::uint64_t text_deliveries() override {
@@ -119,6 +148,13 @@ class X11Clipboard final : public Clipboard {
   }
 
  private:
+  // What we serve for one selection: our pasted text, or content saved from its owner.
+  struct Owned {
+    std::optional<std::string> text;
+    SelectionContent content;
+    Time since = CurrentTime;
+  };
+
   // ---- job hand-over -------------------------------------------------------------------
 
   template <class R>
@@ -145,16 +181,30 @@ class X11Clipboard final : public Clipboard {
       const int screen = DefaultScreen(d);
       win_ = XCreateSimpleWindow(d, RootWindow(d, screen), -10, -10, 1, 1, 0, 0, 0);
       XSelectInput(d, win_, PropertyChangeMask);
-      clipboard_ = XInternAtom(d, "CLIPBOARD", False);
-      utf8_ = XInternAtom(d, "UTF8_STRING", False);
-      targets_ = XInternAtom(d, "TARGETS", False);
-      text_ = XInternAtom(d, "TEXT", False);
-      text_plain_utf8_ = XInternAtom(d, "text/plain;charset=utf-8", False);
-      text_plain_ = XInternAtom(d, "text/plain", False);
-      timestamp_ = XInternAtom(d, "TIMESTAMP", False);
-      incr_ = XInternAtom(d, "INCR", False);
-      prop_ = XInternAtom(d, "PELD_SELECTION", False);
-      stamp_prop_ = XInternAtom(d, "PELD_TIMESTAMP", False);
+      const char* names[] = {"CLIPBOARD", "UTF8_STRING", "TARGETS", "TEXT", "text/plain;charset=utf-8", "text/plain",
+                             "TIMESTAMP", "INCR", "PELD_SELECTION", "PELD_TIMESTAMP", "MULTIPLE", "SAVE_TARGETS",
+                             "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "ATOM_PAIR"};
+      Atom atoms[std::size(names)] = {};
+      XInternAtoms(d, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
+      clipboard_ = atoms[0];
+      utf8_ = atoms[1];
+      targets_ = atoms[2];
+      text_ = atoms[3];
+      text_plain_utf8_ = atoms[4];
+      text_plain_ = atoms[5];
+      timestamp_ = atoms[6];
+      incr_ = atoms[7];
+      prop_ = atoms[8];
+      stamp_prop_ = atoms[9];
+      for (std::size_t i = 10; i < std::size(names); ++i) not_saved_.push_back(atoms[i]);
+      not_saved_.push_back(targets_);
+      not_saved_.push_back(timestamp_);
+      std::vector<std::string> prop_names;
+      for (std::size_t i = 0; i < kMaxSavedTargets; ++i) prop_names.push_back("PELD_SAVE_" + std::to_string(i));
+      std::vector<char*> prop_ptrs;
+      for (auto& n : prop_names) prop_ptrs.push_back(n.data());
+      save_props_.resize(kMaxSavedTargets);
+      XInternAtoms(d, prop_ptrs.data(), static_cast<int>(prop_ptrs.size()), False, save_props_.data());
       max_property_bytes_ = static_cast<std::size_t>(XExtendedMaxRequestSize(d) ? XExtendedMaxRequestSize(d)
                                                                                : XMaxRequestSize(d)) * 4 - 1024;
       XFlush(d);
@@ -195,15 +245,15 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
-  // Waits for an event `want` accepts, serving every other event meanwhile.
-  template <class Want>
-  bool wait_event(XEvent& out, Want want, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
+  // Hands every event to `take` until it answers true, serving the events it leaves.
+  template <class Take>
+  bool wait_event(Take take, Clock::time_point deadline) {
     for (;;) {
       while (XPending(d_)) {
-        XNextEvent(d_, &out);
-        if (want(out)) return true;
-        dispatch(out);
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (take(e)) return true;
+        dispatch(e);
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
@@ -212,14 +262,26 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
+  Atom atom_of(Selection s) const { return s == Selection::Primary ? XA_PRIMARY : clipboard_; }
+  std::optional<Owned>& owned(Selection s) { return s == Selection::Primary ? primary_ : clipboard_owned_; }
+  std::optional<Owned>* owned_for(Atom selection) {
+    if (selection == clipboard_) return &clipboard_owned_;
+    if (selection == XA_PRIMARY) return &primary_;
+    return nullptr;
+  }
+
   // ---- serving our content ------------------------------------------------------------
 
   void dispatch(XEvent& e) {
     if (e.type == SelectionRequest) {
       serve(e.xselectionrequest);
-    } else if (e.type == SelectionClear && e.xselectionclear.selection == clipboard_) {
-      owned_.reset();
+    } else if (e.type == SelectionClear) {
+      if (auto* o = owned_for(e.xselectionclear.selection)) o->reset();
     }
+  }
+
+  bool is_text_target(Atom t) const {
+    return t == utf8_ || t == text_plain_utf8_ || t == text_plain_ || t == text_ || t == XA_STRING;
   }
 
   void serve(const XSelectionRequestEvent& r) {
@@ -232,27 +294,41 @@ class X11Clipboard final : public Clipboard {
     reply.property = None;
     reply.time = r.time;
     bool delivered_text = false;
-    const bool ours = r.selection == clipboard_ && owned_ && (r.time == CurrentTime || r.time >= owned_since_);
-    if (ours) {
+    std::optional<Owned>* slot = owned_for(r.selection);
+    const Owned* o = slot && *slot && (r.time == CurrentTime || r.time >= (*slot)->since) ? &**slot : nullptr;
+    if (o) {
       const Atom prop = r.property == None ? r.target : r.property;
       if (r.target == targets_) {
-        Atom list[] = {targets_, timestamp_, utf8_, text_plain_utf8_, text_plain_, XA_STRING, text_};
-        XChangeProperty(d_, r.requestor, prop, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list),
-                        static_cast<int>(std::size(list)));
+        std::vector<Atom> list = {targets_, timestamp_};
+        if (o->text) {
+          list.insert(list.end(), {utf8_, text_plain_utf8_, text_plain_, XA_STRING, text_});
+        } else {
+          for (const auto& t : o->content.targets) list.push_back(intern(t.name));
+        }
+        XChangeProperty(d_, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
         reply.property = prop;
       } else if (r.target == timestamp_) {
-        long t = static_cast<long>(owned_since_);
+        long t = static_cast<long>(o->since);
         XChangeProperty(d_, r.requestor, prop, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&t), 1);
         reply.property = prop;
-      } else if (r.target == utf8_ || r.target == text_plain_utf8_ || r.target == text_plain_ ||
-                 r.target == text_ || r.target == XA_STRING) {
-        const std::string data = r.target == XA_STRING ? utf8_to_latin1(*owned_) : *owned_;
+      } else if (o->text && is_text_target(r.target)) {
+        const std::string data = r.target == XA_STRING ? utf8_to_latin1(*o->text) : *o->text;
         if (data.size() <= max_property_bytes_) {
           const Atom type = r.target == text_ ? utf8_ : r.target;
           XChangeProperty(d_, r.requestor, prop, type, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
           reply.property = prop;
           delivered_text = true;
+        }
+      } else if (!o->text) {
+        for (const auto& t : o->content.targets) {
+          if (intern(t.name) != r.target) continue;
+          XChangeProperty(d_, r.requestor, prop, intern(t.type), t.format, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(t.data.data()),
+                          static_cast<int>(t.data.size() / item_bytes(t.format)));
+          reply.property = prop;
+          break;
         }
       }
     }
@@ -270,99 +346,254 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
+  // Atoms of saved content, looked up once each.
+  Atom intern(const std::string& name) {
+    auto it = atoms_.find(name);
+    if (it != atoms_.end()) return it->second;
+    const Atom a = XInternAtom(d_, name.c_str(), False);
+    atoms_.emplace(name, a);
+    names_.emplace(a, name);
+    return a;
+  }
+  std::string name_of(Atom a) {
+    auto it = names_.find(a);
+    if (it != names_.end()) return it->second;
+    char* n = XGetAtomName(d_, a);
+    std::string name = n ? n : "";
+    if (n) XFree(n);
+    atoms_.emplace(name, a);
+    names_.emplace(a, name);
+    return name;
+  }
+
   // ---- our own requests ---------------------------------------------------------------
 
   // A real server time (selection ownership must not use CurrentTime).
   Time server_time() {
     XChangeProperty(d_, win_, stamp_prop_, stamp_prop_, 8, PropModeAppend, nullptr, 0);
-    XEvent e;
-    if (wait_event(
-            e,
-            [&](const XEvent& ev) {
-              return ev.type == PropertyNotify && ev.xproperty.window == win_ && ev.xproperty.atom == stamp_prop_;
-            },
-            kAnswerTimeout)) {
-      return e.xproperty.time;
-    }
-    return CurrentTime;
+    Time t = CurrentTime;
+    wait_event(
+        [&](const XEvent& ev) {
+          if (ev.type != PropertyNotify || ev.xproperty.window != win_ || ev.xproperty.atom != stamp_prop_) return false;
+          t = ev.xproperty.time;
+          return true;
+        },
+        Clock::now() + kAnswerTimeout);
+    return t;
   }
 
-  std::optional<std::string> take_ownership(const std::string& text) {
+  std::optional<std::string> take_ownership(Selection selection, Owned o) {
     const Time t = server_time();
-    XSetSelectionOwner(d_, clipboard_, win_, t);
-    if (XGetSelectionOwner(d_, clipboard_) != win_) return std::string("Another program kept the clipboard");
-    owned_ = text;
-    owned_since_ = t;
+    XSetSelectionOwner(d_, atom_of(selection), win_, t);
+    if (XGetSelectionOwner(d_, atom_of(selection)) != win_) return std::string("Another program kept the clipboard");
+    o.since = t;
+    owned(selection) = std::move(o);
     return std::nullopt;
   }
 
-  std::optional<std::string> give_up_ownership() {
+  std::optional<std::string> give_up_ownership(Selection selection) {
     const Time t = server_time();
-    XSetSelectionOwner(d_, clipboard_, None, t);
-    owned_.reset();
-    if (XGetSelectionOwner(d_, clipboard_) != None) return std::string("Another program kept the clipboard");
+    XSetSelectionOwner(d_, atom_of(selection), None, t);
+    owned(selection).reset();
+    if (XGetSelectionOwner(d_, atom_of(selection)) != None) return std::string("Another program kept the clipboard");
     return std::nullopt;
   }
 
   std::optional<std::string> read_clipboard() {
-    if (owned_) return *owned_;
+    if (clipboard_owned_) return own_text(*clipboard_owned_);
     if (XGetSelectionOwner(d_, clipboard_) == None) return std::nullopt;
-    if (auto text = convert(utf8_)) return sanitize_utf8(text->data(), text->size());
-    if (auto text = convert(XA_STRING)) return latin1_to_utf8(text->data(), text->size());
+    if (auto text = convert(clipboard_, utf8_)) return sanitize_utf8(bytes(*text), text->size());
+    if (auto text = convert(clipboard_, XA_STRING)) return latin1_to_utf8(bytes(*text), text->size());
     return std::nullopt;
   }
 
-  // Asks the owner for one target; nullopt when refused or unanswered.
-  std::optional<std::basic_string<unsigned char>> convert(Atom target) {
-    XDeleteProperty(d_, win_, prop_);
-    XConvertSelection(d_, clipboard_, target, prop_, win_, CurrentTime);
-    XEvent e;
-    if (!wait_event(
-            e,
-            [&](const XEvent& ev) {
-              return ev.type == SelectionNotify && ev.xselection.requestor == win_ &&
-                     ev.xselection.selection == clipboard_;
-            },
-            kAnswerTimeout)) {
-      return std::nullopt;
-    }
-    if (e.xselection.property == None) return std::nullopt;
-    Atom type = None;
-    auto first = read_property(&type);
-    if (!first) return std::nullopt;
-    if (type != incr_) return first;
-    // Large content arrives in pieces: each new value of the property is the next piece,
-    // an empty one ends it. Deleting the property asks for the next.
-    std::basic_string<unsigned char> all;
-    for (;;) {
-      if (!wait_event(
-              e,
-              [&](const XEvent& ev) {
-                return ev.type == PropertyNotify && ev.xproperty.window == win_ && ev.xproperty.atom == prop_ &&
-                       ev.xproperty.state == PropertyNewValue;
-              },
-              kAnswerTimeout)) {
-        return std::nullopt;
+  static const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+  std::optional<std::string> own_text(const Owned& o) {
+    if (o.text) return o.text;
+    return o.content.text;
+  }
+
+  // The text of saved targets: UTF-8 first, then Latin-1.
+  std::optional<std::string> text_of(const std::vector<SelectionContent::Target>& targets) {
+    for (const char* want : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
+      for (const auto& t : targets) {
+        if (t.name != want || t.format != 8) continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(t.data.data());
+        return t.name == "STRING" ? latin1_to_utf8(p, t.data.size()) : sanitize_utf8(p, t.data.size());
       }
-      auto piece = read_property(&type);
-      if (!piece) return std::nullopt;
-      if (piece->empty()) return all;
-      all += *piece;
+    }
+    return std::nullopt;
+  }
+
+  // One transfer of a saved target: asked, answered (maybe in INCR pieces), done.
+  struct Transfer {
+    Atom target = None;
+    Atom prop = None;
+    enum class State { Asked, Incr, Done } state = State::Asked;
+    Atom type = None;
+    int format = 8;
+    std::string data;
+    bool ok = false;
+  };
+
+  std::optional<SelectionContent> save_content(Selection selection) {
+    const Atom sel = atom_of(selection);
+    if (auto& o = owned(selection)) {
+      SelectionContent c;
+      if (o->text) {
+        c.text = o->text;
+      } else {
+        c = o->content;
+      }
+      return c;
+    }
+    if (XGetSelectionOwner(d_, sel) == None) return std::nullopt;
+    const auto deadline = Clock::now() + kAnswerTimeout;
+
+    // Which targets the owner offers.
+    std::vector<Atom> offered;
+    {
+      Transfer list;
+      list.target = targets_;
+      list.prop = prop_;
+      XDeleteProperty(d_, win_, prop_);
+      XConvertSelection(d_, sel, targets_, prop_, win_, CurrentTime);
+      std::vector<Transfer*> one = {&list};
+      transfer_all(sel, one, deadline);
+      if (list.ok && list.format == 32) {
+        const auto* atoms = reinterpret_cast<const long*>(list.data.data());
+        for (std::size_t i = 0; i < list.data.size() / sizeof(long); ++i) {
+          const Atom a = static_cast<Atom>(atoms[i]);
+          if (a == None || std::find(not_saved_.begin(), not_saved_.end(), a) != not_saved_.end()) continue;
+          if (std::find(offered.begin(), offered.end(), a) != offered.end()) continue;
+          if (offered.size() < kMaxSavedTargets) offered.push_back(a);
+        }
+      }
+    }
+    // An owner that does not list its targets still has text, most likely.
+    if (offered.empty()) offered = {utf8_, XA_STRING};
+
+    // Every target asked at once: the owner answers them back to back, in one wait.
+    std::vector<Transfer> transfers(offered.size());
+    std::vector<Transfer*> pending;
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      transfers[i].target = offered[i];
+      transfers[i].prop = save_props_[i];
+      XDeleteProperty(d_, win_, save_props_[i]);
+      XConvertSelection(d_, sel, offered[i], save_props_[i], win_, CurrentTime);
+      pending.push_back(&transfers[i]);
+    }
+    transfer_all(sel, pending, deadline);
+
+    SelectionContent content;
+    std::size_t total = 0;
+    for (auto& t : transfers) {
+      if (!t.ok || t.data.size() > kMaxSavedTargetBytes || t.data.size() > max_property_bytes_) continue;
+      if (total + t.data.size() > kMaxSavedContentBytes) continue;
+      total += t.data.size();
+      content.targets.push_back({name_of(t.target), name_of(t.type), t.format, std::move(t.data)});
+    }
+    content.text = text_of(content.targets);
+    return content;
+  }
+
+  // Runs the transfers until each has its answer or the deadline passes.
+  void transfer_all(Atom sel, std::vector<Transfer*>& transfers, Clock::time_point deadline) {
+    std::size_t open = transfers.size();
+    auto find = [&](auto pred) -> Transfer* {
+      for (auto* t : transfers) {
+        if (t->state != Transfer::State::Done && pred(*t)) return t;
+      }
+      return nullptr;
+    };
+    auto finish = [&](Transfer& t, bool ok) {
+      t.state = Transfer::State::Done;
+      t.ok = ok;
+      --open;
+    };
+    while (open > 0) {
+      const bool got = wait_event(
+          [&](const XEvent& ev) {
+            if (ev.type == SelectionNotify && ev.xselection.requestor == win_ && ev.xselection.selection == sel) {
+              Transfer* t = find([&](const Transfer& x) {
+                return x.state == Transfer::State::Asked && x.target == ev.xselection.target;
+              });
+              if (!t) return true;  // a late answer to an earlier request
+              if (ev.xselection.property == None) {
+                finish(*t, false);
+                return true;
+              }
+              auto piece = read_property(t->prop, &t->type, &t->format);
+              if (!piece) {
+                finish(*t, false);
+              } else if (t->type == incr_) {
+                // Large content arrives in pieces: each new value of the property is the
+                // next piece, an empty one ends it. Reading (and deleting) asks for the next.
+                t->state = Transfer::State::Incr;
+              } else {
+                t->data = std::move(*piece);
+                finish(*t, true);
+              }
+              return true;
+            }
+            if (ev.type == PropertyNotify && ev.xproperty.window == win_ && ev.xproperty.state == PropertyNewValue) {
+              Transfer* t = find([&](const Transfer& x) {
+                return x.state == Transfer::State::Incr && x.prop == ev.xproperty.atom;
+              });
+              if (!t) return false;
+              Atom type = None;
+              int format = 8;
+              auto piece = read_property(t->prop, &type, &format);
+              if (!piece) {
+                finish(*t, false);
+              } else if (piece->empty()) {
+                finish(*t, true);
+              } else {
+                t->type = type;
+                t->format = format;
+                if (t->data.size() + piece->size() > kMaxSavedTargetBytes) {
+                  // Too large to keep: drain the rest without storing it.
+                  t->data.assign(kMaxSavedTargetBytes + 1, '\0');
+                } else {
+                  t->data += *piece;
+                }
+              }
+              return true;
+            }
+            return false;
+          },
+          deadline);
+      if (!got) break;
     }
   }
 
-  // Reads and deletes our property.
-  std::optional<std::basic_string<unsigned char>> read_property(Atom* type) {
-    int format = 0;
+  // Asks the CLIPBOARD's owner for one target; nullopt when refused or unanswered.
+  std::optional<std::string> convert(Atom sel, Atom target) {
+    Transfer t;
+    t.target = target;
+    t.prop = prop_;
+    XDeleteProperty(d_, win_, prop_);
+    XConvertSelection(d_, sel, target, prop_, win_, CurrentTime);
+    std::vector<Transfer*> one = {&t};
+    transfer_all(sel, one, Clock::now() + kAnswerTimeout);
+    if (!t.ok) return std::nullopt;
+    return std::move(t.data);
+  }
+
+  // Reads and deletes one of our properties, as raw items.
+  std::optional<std::string> read_property(Atom prop, Atom* type, int* format) {
+    int fmt = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, win_, prop_, 0, LONG_MAX / 4, True, AnyPropertyType, type, &format, &count, &after,
+    if (XGetWindowProperty(d_, win_, prop, 0, LONG_MAX / 4, True, AnyPropertyType, type, &fmt, &count, &after,
                            &data) != Success) {
       return std::nullopt;
     }
-    std::basic_string<unsigned char> bytes;
-    if (data && format == 8) bytes.assign(data, count);
+    std::string bytes;
+    if (data && fmt != 0) bytes.assign(reinterpret_cast<const char*>(data), count * item_bytes(fmt));
     if (data) XFree(data);
+    *format = fmt == 0 ? 8 : fmt;
     return bytes;
   }
 
@@ -379,9 +610,13 @@ class X11Clipboard final : public Clipboard {
   ::Window win_ = 0;
   Atom clipboard_ = 0, utf8_ = 0, targets_ = 0, text_ = 0, text_plain_utf8_ = 0, text_plain_ = 0, timestamp_ = 0,
        incr_ = 0, prop_ = 0, stamp_prop_ = 0;
+  std::vector<Atom> not_saved_;
+  std::vector<Atom> save_props_;
+  std::map<std::string, Atom> atoms_;
+  std::map<Atom, std::string> names_;
   std::size_t max_property_bytes_ = 0;
-  std::optional<std::string> owned_;
-  Time owned_since_ = CurrentTime;
+  std::optional<Owned> clipboard_owned_;
+  std::optional<Owned> primary_;
 };
 
 }  // namespace
