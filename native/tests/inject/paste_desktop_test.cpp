@@ -7,9 +7,15 @@
 
 #include "support/desktop_fixtures.h"
 #include "platform/clipboard.h"
+#include "platform/key_simulator.h"
+#include "platform/key_state.h"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 
 #include <cstdlib>
+#include <fstream>
 
 namespace peld::inject {
 namespace {
@@ -49,15 +55,38 @@ TEST_F(PasteDesktopTest, PastesIntoAQtTextFieldAndPutsTheOldTextBack) {
   EXPECT_EQ(foreign_clipboard_read(), "user's own text");
 }
 
-TEST_F(PasteDesktopTest, PastesIntoXTermWithCtrlShiftVAndPutsTheOldTextBack) {
+TEST_F(PasteDesktopTest, PastesIntoAStockXTermAndPutsBothSelectionsBack) {
   testing::XTermFixture term(dir_);
   ASSERT_TRUE(term.focus());
   put_foreign_clipboard("secret");
+  testing::put_foreign_primary("selected elsewhere");
 
-  // No hint: xterm has no accessibility and is known as a terminal by its window class.
-  EXPECT_FALSE(inject_via_clipboard(kText, std::nullopt));
-  EXPECT_TRUE(wait_until([&] { return term.output() == kText; }, std::chrono::seconds(5))) << term.output();
-  EXPECT_EQ(foreign_clipboard_read(), "secret");
+  // Whatever the terminal hint says: a stock xterm types Ctrl+Shift+V as the byte 0x16.
+  for (std::optional<bool> hint : {std::optional<bool>(), std::optional<bool>(true)}) {
+    const std::string before = term.output();
+    EXPECT_FALSE(inject_via_clipboard(kText, hint));
+    EXPECT_TRUE(wait_until([&] { return term.output() == before + kText; }, std::chrono::seconds(5)))
+        << term.output();
+    EXPECT_EQ(foreign_clipboard_read(), "secret");
+    EXPECT_EQ(testing::foreign_primary_read(), "selected elsewhere");
+  }
+}
+
+TEST_F(PasteDesktopTest, AnImageOnTheClipboardSurvivesAPaste) {
+  ChildProcess field({PELD_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(field.wait_for_line("READY"));
+  // Not a valid picture, but bytes no text conversion would keep: NUL, high bytes.
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  for (int i = 0; i < 300000; ++i) png += static_cast<char>((i * 7919) & 0xff);
+  const auto file = dir_ / "picture.png";
+  std::ofstream(file, std::ios::binary) << png;
+  ASSERT_TRUE(testing::put_foreign_image(file));
+  ASSERT_EQ(testing::foreign_clipboard_read("image/png").size(), png.size());
+
+  EXPECT_FALSE(inject_via_clipboard("caption", false));
+  EXPECT_TRUE(field.wait_for_line("TEXT:caption"));
+  EXPECT_EQ(testing::foreign_clipboard_read("image/png"), png);
+  EXPECT_NE(testing::foreign_clipboard_read("TARGETS").find("image/png"), std::string::npos);
 }
 
 TEST_F(PasteDesktopTest, ATargetThatDoesNotPasteStillGetsTheOldTextBack) {
@@ -105,6 +134,48 @@ TEST_F(PasteDesktopTest, ALargeForeignTextSurvivesThePaste) {
   EXPECT_FALSE(inject_via_clipboard("small", false));
   EXPECT_TRUE(field.wait_for_line("TEXT:small"));
   EXPECT_EQ(get_clipboard_text(), big);
+}
+
+// The user holds Right Alt (the wand key) while our chord goes out: the chord lets go of it
+// for its span, and meanwhile the key state says nothing rather than "up" (the poll would
+// take that for the user letting go). Afterwards the key is down again, unless the user let
+// go of it during the chord: then it stays up.
+TEST_F(PasteDesktopTest, AModifierTheUserHoldsIsLiftedForTheChordAndPutBackOnlyIfStillHeld) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const KeyCode alt = XKeysymToKeycode(d, XK_Alt_R);
+  auto user_key = [&](bool down) {
+    XTestFakeKeyEvent(d, alt, down ? True : False, CurrentTime);
+    XSync(d, False);
+  };
+  auto down_now = [&] {
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    return (keys[alt / 8] & (1 << (alt % 8))) != 0;
+  };
+  auto state = platform::make_key_state();
+  for (bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "let go during the chord" : "held throughout");
+    user_key(true);
+    EXPECT_EQ(state->is_down(platform::keys::kAltRight), true);
+    {
+      std::string error;
+      auto keys = platform::make_key_simulator(&error);
+      ASSERT_TRUE(keys) << error;
+      ASSERT_FALSE(keys->press(platform::ModifierKey::Shift));
+      XSync(d, False);
+      EXPECT_FALSE(down_now()) << "the held Alt would join the chord";
+      EXPECT_EQ(state->is_down(platform::keys::kAltRight), std::nullopt);
+      if (let_go) user_key(false);
+      ASSERT_FALSE(keys->release(platform::ModifierKey::Shift));
+    }
+    XSync(d, False);
+    EXPECT_EQ(down_now(), !let_go);
+    EXPECT_EQ(state->is_down(platform::keys::kAltRight), !let_go);
+    if (!let_go) user_key(false);
+    EXPECT_FALSE(down_now());
+  }
+  XCloseDisplay(d);
 }
 
 }  // namespace

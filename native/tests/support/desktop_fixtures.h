@@ -124,15 +124,15 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
   return true;
 }
 
-// An xterm that pastes the CLIPBOARD on Ctrl+Shift+V and writes what it receives, byte for
-// byte, to `output`. It has no accessibility; it is known by its window class.
+// A stock xterm (its default key bindings: Shift+Insert pastes PRIMARY, Ctrl+Shift+V types
+// the control character ^V) that writes what it receives, byte for byte, to `output`. It has
+// no accessibility; it is known by its window class.
 class XTermFixture {
  public:
   explicit XTermFixture(const std::filesystem::path& dir)
       : id_file_(dir / "xterm-window"),
         output_(dir / "xterm-output"),
-        child_({"xterm", "-xrm", "XTerm*VT100.translations: #override Shift Ctrl <Key>V: insert-selection(CLIPBOARD)",
-                "-e", "sh", "-c",
+        child_({"xterm", "-e", "sh", "-c",
                 "echo $WINDOWID > '" + id_file_.string() + ".tmp' && mv '" + id_file_.string() + ".tmp' '" +
                     id_file_.string() + "' && stty raw -echo && exec cat > '" + output_.string() + "'"}) {}
 
@@ -160,15 +160,33 @@ class XTermFixture {
   ChildProcess child_;
 };
 
-// Gives the clipboard a text owned by another program (xclip serves it until it loses it).
-inline void put_foreign_clipboard(const std::string& text) {
-  if (FILE* p = popen("xclip -selection clipboard -i >/dev/null 2>&1", "w")) {
+inline std::string foreign_clipboard_read() { return run_output("xclip -selection clipboard -o 2>/dev/null"); }
+inline std::string foreign_primary_read() { return run_output("xclip -selection primary -o 2>/dev/null"); }
+inline std::string foreign_clipboard_read(const std::string& target) {
+  return run_output("xclip -selection clipboard -t '" + target + "' -o 2>/dev/null");
+}
+
+// Gives the clipboard (or PRIMARY, the selection terminals of the xterm family paste on
+// Shift+Insert) a text owned by another program: xclip serves it until it loses it. Returns
+// once xclip's server process really owns it, which is some time after xclip itself exits.
+inline void put_foreign_selection(const std::string& selection, const std::string& text) {
+  if (FILE* p = popen(("xclip -selection " + selection + " -i >/dev/null 2>&1").c_str(), "w")) {
     fwrite(text.data(), 1, text.size(), p);
     pclose(p);
   }
+  wait_until([&] { return run_output("xclip -selection " + selection + " -o 2>/dev/null") == text; },
+             std::chrono::seconds(5));
 }
+inline void put_foreign_clipboard(const std::string& text) { put_foreign_selection("clipboard", text); }
+inline void put_foreign_primary(const std::string& text) { put_foreign_selection("primary", text); }
 
-inline std::string foreign_clipboard_read() { return run_output("xclip -selection clipboard -o 2>/dev/null"); }
+// Gives the clipboard an image: the bytes of `file`, offered as image/png by another program.
+inline bool put_foreign_image(const std::filesystem::path& file) {
+  if (std::system(("xclip -selection clipboard -t image/png -i '" + file.string() + "' >/dev/null 2>&1").c_str()) != 0)
+    return false;
+  const auto size = std::filesystem::file_size(file);
+  return wait_until([&] { return foreign_clipboard_read("image/png").size() == size; }, std::chrono::seconds(5));
+}
 
 // Whether a top-level window with this title is mapped and viewable.
 inline bool top_level_viewable(Display* d, const std::string& title) {
