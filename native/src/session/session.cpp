@@ -508,19 +508,33 @@ Task<void> run_session_task(AppHandle& app, SessionInputs in) {
   if (name == "agent" || name == "command") entry.input = raw_text;
   entry.mode = name;
   entry.timestamp_ms = userdata::unix_ms_now();
-  // The entry is written (whole file to a temporary, flushed to disk, renamed) while the
-  // text is pasted: the disk's flushes stay off the way to the paste keystroke, and the
-  // write has finished before anyone hears of the result.
+  // A paste does not wait for the entry to be written (whole file to a temporary, flushed to
+  // disk, renamed): the disk's flushes stay off the way to the paste keystroke. Everything
+  // else that tells of the result comes after the write, as the entry came first.
   auto store = [&app, entry] { return userdata::add_history_entry(app, entry); };
   auto saved = start_blocking<std::optional<std::string>>(std::move(store));
+  bool history_checked = false;
+  auto history_written = [&]() -> Task<void> {
+    if (history_checked) co_return;
+    history_checked = true;
+    co_await saved->done.notified();
+    if (!saved->failure.empty()) {
+      logger().warn("Failed to save history entry: {}", saved->failure);
+    } else if (*saved->value) {
+      logger().warn("Failed to save history entry: {}", **saved->value);
+    }
+  };
 
+  const bool main_focused = name != "agent" && session_services().main_window_focused(app);
+  const bool paste = name != "agent" && !main_focused && !NO_EDITABLE_FIELD.exchange(false);
+  if (!paste) co_await history_written();
   if (name == "agent") {
     logger().info("Agent mode: emitting result to popup");
     emit(app, "agent-result", result_text);
     speak(result_text);
-  } else if (session_services().main_window_focused(app)) {
+  } else if (main_focused) {
     logger().info("Peld window focused, skipping injection (final-text event handles it)");
-  } else if (NO_EDITABLE_FIELD.exchange(false)) {
+  } else if (!paste) {
     show_response_popup(app, name);
     if (name == "command") {
       logger().info("Wand mode, no editable field — showing popup + speaking result");
@@ -532,18 +546,14 @@ Task<void> run_session_task(AppHandle& app, SessionInputs in) {
   } else {
     logger().info("Injecting text (pre-session check passed or inconclusive)");
     bool pasted = co_await perform_injection(app, result_text);
+    co_await history_written();
     if (!pasted) {
       logger().info("Injection failed, falling back to response popup + TTS");
       show_response_popup(app, name);
       speak(name == "command" ? result_text : std::string("The text could not be pasted. It is in the popup."));
     }
   }
-  co_await saved->done.notified();
-  if (!saved->failure.empty()) {
-    logger().warn("Failed to save history entry: {}", saved->failure);
-  } else if (*saved->value) {
-    logger().warn("Failed to save history entry: {}", **saved->value);
-  }
+  co_await history_written();
   emit(app, "result-text", result_text);
   co_await end_session(app, in);
 }

@@ -146,6 +146,12 @@ class ProgramLaunch {
     if (text.empty()) return nlohmann::json::array();
     return nlohmann::json::parse(text, nullptr, false);
   }
+  // The history once it holds `entries` entries: a paste does not wait for the entry to be
+  // written, so the text can show in the field a moment before its entry is on disk.
+  nlohmann::json history_of(std::size_t entries) const {
+    wait_until([&] { return history().size() >= entries; }, 5s);
+    return history();
+  }
 
   std::string expected_token_prefix() const { return "eyJ.fake-id-token." + uid_ + "."; }
   bool viewable(const std::string& title) { return peld::testing::top_level_viewable(d_, title); }
@@ -233,7 +239,7 @@ TEST(SessionsEndToEnd, SignedInDictationTapTakeOverAndTimeOut) {
     expect_start_audio_stop(calls[2]);
     ASSERT_TRUE(calls[2].authorization.has_value());
     EXPECT_EQ(calls[2].authorization->rfind(p.expected_token_prefix(), 0), 0u);
-    auto history = p.history();
+    auto history = p.history_of(2);
     ASSERT_EQ(history.size(), 2u) << history.dump();
     std::vector<std::string> texts;
     for (auto& e : history) texts.push_back(e["text"]);
@@ -285,7 +291,7 @@ TEST(SessionsEndToEnd, WandOverSelectionAndAgentWithTool) {
     EXPECT_EQ(jpeg.substr(jpeg.size() - 2), std::string("\xFF\xD9", 2));
     ASSERT_TRUE(calls[0].authorization.has_value());
     EXPECT_EQ(calls[0].authorization->rfind(p.expected_token_prefix(), 0), 0u);
-    auto history = p.history();
+    auto history = p.history_of(1);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0]["mode"], "command");
     EXPECT_EQ(history[0]["text"], "Make this formal, please.");
