@@ -9,6 +9,7 @@
 #include "core/guarded.h"
 #include "hotkey/hotkeys.h"
 #include "inject/injector.h"
+#include "platform/clipboard.h"
 #include "platform/screen_capture.h"
 #include "userdata/session_services.h"
 
@@ -576,7 +577,10 @@ SessionServices default_session_services() {
   s.is_text_field = [] { return focus::is_text_field(); };
   s.paste = [](const std::string& text, std::optional<bool> hint) { return inject::inject_via_clipboard(text, hint); };
   s.get_clipboard_text = [] { return inject::get_clipboard_text(); };
-  s.set_clipboard_text = [](std::string_view t) { return inject::set_clipboard_text(t); };
+  s.save_clipboard = [] { return platform::system_clipboard().save(platform::Selection::Clipboard); };
+  s.restore_clipboard = [](const platform::SelectionContent& c) {
+    return platform::system_clipboard().restore(platform::Selection::Clipboard, c);
+  };
   s.clear_clipboard = [] { return inject::clear_clipboard(); };
   s.send_copy_keystroke = [] { return inject::send_copy_keystroke(); };
   s.capture_screenshot = [] { return inject::capture_screenshot_jpeg(); };
@@ -776,11 +780,12 @@ Task<std::optional<std::string>> begin_wand_session(AppHandle& app, SessionId id
     shot = start_blocking<inject::ScreenshotResult>(sv.capture_screenshot);
   }
 
-  // The selection travels through the clipboard; the user's own text is put back afterwards.
-  std::optional<std::string> previous;
+  // The selection travels through the clipboard; what the user had there (every format of
+  // it) is put back afterwards.
+  std::optional<platform::SelectionContent> previous;
   bool cleared = false;
   try {
-    previous = co_await run_blocking(sv.get_clipboard_text);
+    previous = co_await run_blocking(sv.save_clipboard);
   } catch (...) {
   }
   try {
@@ -808,10 +813,10 @@ Task<std::optional<std::string>> begin_wand_session(AppHandle& app, SessionId id
   }
   // What the clipboard held before is never taken for the selection: not when the copy
   // failed, nor when the clipboard could not be emptied and still holds the same text.
-  if (!copied || (!cleared && previous && text == *previous)) text.clear();
+  if (!copied || (!cleared && previous && text == previous->text)) text.clear();
   if (previous) {
     try {
-      auto restore = sv.set_clipboard_text;
+      auto restore = sv.restore_clipboard;
       auto put_back = [restore, p = *previous] { return restore(p); };
       auto restore_error = co_await run_blocking(std::move(put_back));
       if (restore_error) logger().warn("Failed to restore clipboard: {}", *restore_error);

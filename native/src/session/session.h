@@ -19,6 +19,7 @@
 #include "gateway/client.h"
 #include "hotkey/hook_event.h"
 #include "inject/screenshot.h"
+#include "platform/clipboard.h"
 #include "session/session_flags.h"
 
 #include <chrono>
@@ -50,7 +51,9 @@ struct SessionServices {
   std::function<focus::FocusInfo()> is_text_field;
   std::function<std::optional<std::string>(const std::string& text, std::optional<bool> terminal_hint)> paste;
   std::function<std::optional<std::string>()> get_clipboard_text;
-  std::function<std::optional<std::string>(std::string_view)> set_clipboard_text;
+  // Every format the clipboard offers now (none: nobody owns it), and offering them again.
+  std::function<std::optional<platform::SelectionContent>()> save_clipboard;
+  std::function<std::optional<std::string>(const platform::SelectionContent&)> restore_clipboard;
   std::function<std::optional<std::string>()> clear_clipboard;
   std::function<std::optional<std::string>()> send_copy_keystroke;  // with the keyboard hook paused
   std::function<inject::ScreenshotResult()> capture_screenshot;

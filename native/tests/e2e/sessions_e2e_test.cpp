@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -95,7 +96,7 @@ class ProgramLaunch {
 
   ::testing::AssertionResult focus_field() {
     field_->send_line("focus field");
-    if (!field_->wait_for_line("FOCUSED field", 10s)) return ::testing::AssertionFailure() << "the field did not take the focus";
+    if (!field_->wait_for_new_line("FOCUSED field", 10s)) return ::testing::AssertionFailure() << "the field did not take the focus";
     return ::testing::AssertionSuccess();
   }
 
@@ -153,6 +154,7 @@ class ProgramLaunch {
     return history();
   }
 
+  std::size_t agent_answers() const { return log_count("Agent mode: emitting result to popup"); }
   std::string expected_token_prefix() const { return "eyJ.fake-id-token." + uid_ + "."; }
   bool viewable(const std::string& title) { return peld::testing::top_level_viewable(d_, title); }
   Display* display() { return d_; }
@@ -331,4 +333,100 @@ TEST(SessionsEndToEnd, WandOverSelectionAndAgentWithTool) {
   for (auto& e : history) kept = kept || (e["mode"] == "agent" && e["text"] == "You have no meetings.");
   EXPECT_TRUE(kept) << history.dump();
   EXPECT_EQ(p.field_text(), "Make this formal, please.");
+}
+
+// The targets users type into, each driven as a user would with the clipboard holding an
+// image: a Qt line edit and a GTK 3 entry (both on the accessibility bus) and a stock xterm
+// (none, and its own paste keys). Into each a dictation, a wand over its text and an agent
+// whose answer stays in the popup; after every session the image is on the clipboard again.
+TEST(SessionsEndToEnd, DictationWandAndAgentIntoQtGtkAndXtermKeepTheClipboardWhole) {
+  ProgramLaunch p;
+  ASSERT_TRUE(p.start());
+  const fs::path dir = fs::temp_directory_path() / ("peld-targets-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  for (int i = 0; i < 50000; ++i) png += static_cast<char>((i * 131) & 0xff);
+  std::ofstream(dir / "picture.png", std::ios::binary) << png;
+  ASSERT_TRUE(peld::testing::put_foreign_image(dir / "picture.png"));
+  auto image_back = [&] { return wait_until([&] { return peld::testing::foreign_clipboard_read("image/png") == png; }, 5s); };
+
+  ChildProcess gtk({PELD_GTK_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(gtk.wait_for_line("READY", 20s));
+  peld::testing::XTermFixture term(dir);
+
+  struct Target {
+    std::string name;
+    std::function<bool()> focus;
+    std::function<bool(const std::string&)> shows;  // the target's whole content, soon
+    std::function<std::string()> current;            // its whole content now
+    bool selects;                                     // Ctrl+A selects its text for the wand
+    std::string selection;                            // what the wand copies there
+  };
+  std::vector<Target> targets = {
+      {"Qt",
+       [&] { return peld::testing::focus_top_level(p.display(), "Peld test field") && bool(p.focus_field()); },
+       [&](const std::string& t) { return p.field_shows(t, 15s); }, [&] { return p.field_text(); }, true,
+       "Dictated into Qt."},
+      {"GTK",
+       [&] {
+         if (!peld::testing::focus_top_level(p.display(), "Peld GTK test field")) return false;
+         gtk.send_line("focus field");
+         return gtk.wait_for_new_line("FOCUSED field", 10s);
+       },
+       [&](const std::string& t) { return gtk.wait_for_line("TEXT:" + t, 15s); },
+       [&] {
+         gtk.wait_for_line("\x01", 50ms);
+         for (auto it = gtk.lines().rbegin(); it != gtk.lines().rend(); ++it) {
+           if (it->rfind("TEXT:", 0) == 0) return it->substr(5);
+         }
+         return std::string();
+       },
+       true, "Dictated into GTK."},
+      // xterm copies nothing on Ctrl+C (it types ^C): the wand goes on with no selection.
+      {"xterm",
+       [&] { return term.focus(); },
+       [&](const std::string& t) { return wait_until([&] { return term.output() == t; }, 15s); },
+       [&] { return term.output(); }, false, ""},
+  };
+
+  std::size_t calls = 0;
+  for (auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    ASSERT_TRUE(t.focus());
+    const std::string dictated = "Dictated into " + t.name + ".";
+    p.gw.set_script(answering(dictated));
+    p.hold("Control_R", 900ms);
+    ASSERT_TRUE(t.shows(dictated)) << p.log();
+    EXPECT_TRUE(image_back());
+    ++calls;
+
+    if (t.selects) {
+      p.key("Control_L", true);
+      p.type("a");
+      p.key("Control_L", false);
+    }
+    const std::string formal = "Formal " + t.name + ".";
+    p.gw.set_script(answering(formal));
+    p.hold("Alt_R", 1200ms);
+    const std::string after_wand = t.selects ? formal : dictated + "\x03" + formal;
+    ASSERT_TRUE(t.shows(after_wand)) << p.log();
+    ASSERT_TRUE(p.gw.wait_until([&](auto& c) { return c.size() == calls + 1 && c.back().finished; }, 5s));
+    EXPECT_EQ(p.gw.calls().back().requests.front().start_request().selected_text(), t.selection);
+    EXPECT_TRUE(image_back());
+    ++calls;
+
+    const auto answers = p.agent_answers();
+    p.gw.set_script(answering("Agent answer for " + t.name + "."));
+    p.hold("Caps_Lock", 1300ms);
+    p.caps_lock_off();
+    ASSERT_TRUE(p.wait_for_log("Agent mode: emitting result to popup", 20s, answers + 1)) << p.log();
+    EXPECT_TRUE(wait_until([&] { return p.viewable("Peld Response"); }, 10s));
+    EXPECT_EQ(t.current(), after_wand) << "the agent's answer is not pasted";
+    EXPECT_TRUE(image_back());
+    ++calls;
+  }
+  EXPECT_EQ(p.gw.call_count(), calls);
+  EXPECT_EQ(p.log_count("Failed to restore clipboard"), 0u) << p.log();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }

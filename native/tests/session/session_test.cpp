@@ -104,9 +104,16 @@ class Session : public ::testing::Test {
       std::lock_guard lk(d->m);
       return d->clipboard;
     };
-    sv.set_clipboard_text = [d = desk](std::string_view t) -> std::optional<std::string> {
+    sv.save_clipboard = [d = desk]() -> std::optional<platform::SelectionContent> {
       std::lock_guard lk(d->m);
-      d->clipboard = std::string(t);
+      if (!d->clipboard) return std::nullopt;
+      platform::SelectionContent c;
+      c.text = d->clipboard;
+      return c;
+    };
+    sv.restore_clipboard = [d = desk](const platform::SelectionContent& c) -> std::optional<std::string> {
+      std::lock_guard lk(d->m);
+      d->clipboard = c.text;
       return std::nullopt;
     };
     sv.clear_clipboard = [d = desk]() -> std::optional<std::string> {

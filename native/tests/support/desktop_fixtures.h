@@ -64,18 +64,33 @@ class ChildProcess {
     if (write(to_child_, l.data(), l.size()) < 0) { /* the child is gone; the next wait fails */ }
   }
 
-  // Waits for an output line equal to `want`; every line read is kept in lines().
+  // Waits for an output line equal to `want` (one read before counts too); every line read
+  // is kept in lines().
   bool wait_for_line(const std::string& want, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    for (const auto& l : lines_) {
-      if (l == want) return true;
-    }
+    return wait_for_lines(want, 1, timeout);
+  }
+  // Waits for one more line equal to `want` than have been read so far: the answer to
+  // something asked just now, not an older one.
+  bool wait_for_new_line(const std::string& want, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait_for_lines(want, count(want) + 1, timeout);
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::size_t count(const std::string& want) const {
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l == want;
+    return n;
+  }
+  bool wait_for_lines(const std::string& want, std::size_t times, std::chrono::milliseconds timeout) {
+    if (count(want) >= times) return true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       std::size_t nl;
       while ((nl = buffer_.find('\n')) != std::string::npos) {
         lines_.push_back(buffer_.substr(0, nl));
         buffer_.erase(0, nl + 1);
-        if (lines_.back() == want) return true;
+        if (lines_.back() == want && count(want) >= times) return true;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -87,9 +102,7 @@ class ChildProcess {
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
   }
-  const std::vector<std::string>& lines() const { return lines_; }
 
- private:
   pid_t pid_ = -1;
   int to_child_ = -1, from_child_ = -1;
   std::string buffer_;
@@ -207,6 +220,39 @@ inline bool top_level_viewable(Display* d, const std::string& title) {
   }
   if (children) XFree(children);
   return found;
+}
+
+// The top-level window with this title, or None.
+inline ::Window find_top_level(Display* d, const std::string& title) {
+  ::Window root_return, parent;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &n)) return None;
+  ::Window found = None;
+  for (unsigned int i = 0; i < n && found == None; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+inline bool focus_in_top_level(Display* d, const std::string& title);
+
+// Gives the keyboard focus to the top-level window with this title, as a window manager
+// would on a click (there is none on the test desktop, and an application that activates
+// itself is not always told that another one took the focus since).
+inline bool focus_top_level(Display* d, const std::string& title) {
+  return wait_until([&] {
+    const ::Window w = find_top_level(d, title);
+    if (w == None) return false;
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    return focus_in_top_level(d, title);
+  });
 }
 
 // Whether the keyboard focus is in the top-level window with this title.
