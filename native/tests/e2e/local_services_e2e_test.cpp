@@ -92,6 +92,7 @@ TEST(LocalServicesEndToEnd, SpokenSentenceIsTranscribedAndPasted) {
     return wait_until([&] { return read_file(log).find(line) != std::string::npos; }, timeout);
   };
 
+  peld::testing::put_foreign_clipboard("the user's own clipboard");
   ChildProcess field({PELD_TEXT_FIELD_FIXTURE});
   ASSERT_TRUE(field.wait_for_line("READY", 20s));
   ChildProcess peld({"env", "HOME=" + (root / "home").string(), PELD_BINARY});
@@ -132,6 +133,9 @@ TEST(LocalServicesEndToEnd, SpokenSentenceIsTranscribedAndPasted) {
       << read_file(log);
   std::cout << "pasted: " << pasted << " (" << peld::testing::word_match(kSentence, pasted) * 100 << "% of the words)" << std::endl;
   EXPECT_GE(peld::testing::word_match(kSentence, pasted), kEnoughWords);
+
+  // The paste is over only once the user's clipboard is back.
+  EXPECT_TRUE(wait_until([] { return peld::testing::foreign_clipboard_read() == "the user's own clipboard"; }, 5s));
 
   auto history = nlohmann::json::parse(read_file(data / "history.json"), nullptr, false);
   ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
