@@ -6,7 +6,8 @@
 #   - memory after 10 s idle: PSS and private memory summed over the whole process tree
 #     (every web engine process included), and the main process's own PSS, private memory
 #     and thread count,
-#   - CPU time used by the tree in those 10 s.
+#   - CPU time used by the tree in those 10 s, counted from 5 s after the windows loaded (the
+#     program's start-up work, its "ready" flash included, is over by then).
 # Usage: bench/startup.sh [runs]   (build first: scripts/build.sh)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -35,6 +36,7 @@ hz=$(getconf CLK_TCK)
 # measure NAME PID START_NS LOADED_MS
 measure() {
   local name=$1 pid=$2 loaded=$3 c0 c1 tree
+  sleep 5
   c0=$(cpu_ticks "$pid")
   sleep 10
   c1=$(cpu_ticks "$pid")
