@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "auth/auth_state.h"
@@ -65,6 +66,16 @@ int main(int argc, char** argv) {
 
   // 1. Environment file: the process environment wins over it.
   peld::config::load_dotenv(fs::current_path(ec));
+
+  // Qt's GUI thread would otherwise run GLib's default main context, where the accessibility
+  // library attaches its connections to GTK applications; the focus probe drives them from a
+  // thread of its own, and two threads dispatching one connection deadlock. A QT_NO_GLIB of
+  // the user's own stands, and QT_NO_GLIB=0 asks for GLib's loop after all.
+  if (const char* no_glib = std::getenv("QT_NO_GLIB")) {
+    if (std::string_view(no_glib) == "0") ::unsetenv("QT_NO_GLIB");
+  } else {
+    ::setenv("QT_NO_GLIB", "1", 0);
+  }
 
   // 2-4. Log file under the home directory. Decide single instance first, so a second
   // launch never truncates the running instance's log.

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <shared_mutex>
 #include <thread>
@@ -74,18 +75,23 @@ void close_gui_gate() {
   g_gui_closed = true;
 }
 
-// Runs f on the GUI thread and waits for it. Once the GUI is closing, answers a default
-// (failed) result at once. Never call from the GUI thread while the GUI thread waits for
-// the caller.
+// How long a caller off the GUI thread waits for a window request. The async runtime's tasks
+// show, hide and query windows; a GUI thread that is stuck (or slow under load) must not
+// hold them for ever, so past this bound the request answers as failed and still runs later.
+constexpr auto kGuiCallBound = std::chrono::seconds(5);
+
+// Runs f on the GUI thread and waits for it, at most kGuiCallBound; then, or once the GUI is
+// closing, answers a default-constructed (failed) result. f may run after its caller has
+// given up, so it must own what it touches (copies, QPointers). Never call from the GUI
+// thread while the GUI thread waits for the caller.
 template <class F>
 auto on_gui(F f) -> decltype(f()) {
-  if (on_gui_thread()) return f();
   using R = decltype(f());
+  if (on_gui_thread()) return f();
   auto done = std::make_shared<std::promise<R>>();
   auto result = done->get_future();
-  // The caller waits below, so f may refer to its frame. An event the closing application
-  // drops unrun breaks the promise, which also ends the wait.
-  bool posted = post_to_gui([&f, done] {
+  // An event the closing application drops unrun breaks the promise, which also ends the wait.
+  bool posted = post_to_gui([f = std::move(f), done]() mutable {
     if constexpr (std::is_void_v<R>) {
       f();
       done->set_value();
@@ -94,6 +100,11 @@ auto on_gui(F f) -> decltype(f()) {
     }
   });
   if (!posted) return R{};
+  if (result.wait_for(kGuiCallBound) != std::future_status::ready) {
+    log::target("peld::shell").warn("A window request got no answer from the GUI thread within {} s",
+                                    std::chrono::duration_cast<std::chrono::seconds>(kGuiCallBound).count());
+    return R{};
+  }
   try {
     return result.get();
   } catch (const std::future_error&) {
@@ -200,68 +211,70 @@ class QtWindowHandle final : public Window {
  public:
   QtWindowHandle(std::string label, WebWindow* w) : label_(std::move(label)), w_(w) {}
   std::string label() const override { return label_; }
+  // Each request holds its own copy of the window pointer: it may run after the caller
+  // gave up waiting and dropped this handle.
   bool show() override {
-    return on_gui([this] {
-      if (!w_) return false;
-      w_->show();
+    return on_gui([w = w_] {
+      if (!w) return false;
+      w->show();
       return true;
     });
   }
   bool hide() override {
-    return on_gui([this] {
-      if (!w_) return false;
-      w_->hide();
+    return on_gui([w = w_] {
+      if (!w) return false;
+      w->hide();
       return true;
     });
   }
   bool set_focus() override {
-    return on_gui([this] {
-      if (!w_) return false;
-      w_->raise();
-      w_->activateWindow();
-      w_->setFocus();
+    return on_gui([w = w_] {
+      if (!w) return false;
+      w->raise();
+      w->activateWindow();
+      w->setFocus();
       return true;
     });
   }
   bool close() override {
-    return on_gui([this] {
-      if (!w_) return false;
-      w_->close_handler = nullptr;
-      w_->close();
-      w_->deleteLater();
+    return on_gui([w = w_] {
+      if (!w) return false;
+      w->close_handler = nullptr;
+      w->close();
+      w->deleteLater();
       return true;
     });
   }
   std::optional<bool> is_visible() override {
-    return on_gui([this]() -> std::optional<bool> {
-      if (!w_) return std::nullopt;
-      return w_->isVisible();
+    return on_gui([w = w_]() -> std::optional<bool> {
+      if (!w) return std::nullopt;
+      return w->isVisible();
     });
   }
   std::optional<bool> is_focused() override {
-    return on_gui([this]() -> std::optional<bool> {
-      if (!w_) return std::nullopt;
-      return w_->isVisible() && w_->isActiveWindow();
+    return on_gui([w = w_]() -> std::optional<bool> {
+      if (!w) return std::nullopt;
+      return w->isVisible() && w->isActiveWindow();
     });
   }
   bool set_transparent_background() override {
-    return on_gui([this] {
-      if (!w_) return false;
-      w_->setAttribute(Qt::WA_TranslucentBackground);
-      w_->page()->setBackgroundColor(Qt::transparent);
+    return on_gui([w = w_] {
+      if (!w) return false;
+      w->setAttribute(Qt::WA_TranslucentBackground);
+      w->page()->setBackgroundColor(Qt::transparent);
       return true;
     });
   }
   std::optional<WindowGeometry> geometry() override {
-    return on_gui([this]() -> std::optional<WindowGeometry> {
-      if (!w_) return std::nullopt;
-      auto fg = w_->frameGeometry();
-      return WindowGeometry{fg.x(), fg.y(), w_->width(), w_->height()};
+    return on_gui([w = w_]() -> std::optional<WindowGeometry> {
+      if (!w) return std::nullopt;
+      auto fg = w->frameGeometry();
+      return WindowGeometry{fg.x(), fg.y(), w->width(), w->height()};
     });
   }
   void on_close_requested(std::function<bool()> handler) override {
-    on_gui([this, h = std::move(handler)]() mutable {
-      if (w_) w_->close_handler = std::move(h);
+    on_gui([w = w_, h = std::move(handler)]() mutable {
+      if (w) w->close_handler = std::move(h);
     });
   }
   WebWindow* widget() const { return w_; }
@@ -330,21 +343,24 @@ class QtApp final : public AppHandle {
   }
 
   std::shared_ptr<Window> window(std::string_view label) override {
-    return on_gui([&]() -> std::shared_ptr<Window> {
-      auto it = windows_.find(std::string(label));
+    return on_gui([this, label = std::string(label)]() -> std::shared_ptr<Window> {
+      auto it = windows_.find(label);
       if (it == windows_.end() || !it->second->widget()) return nullptr;
       return it->second;
     });
   }
 
   std::shared_ptr<Window> create_window(const WindowOptions& o, std::string* error) override {
-    return on_gui([&]() -> std::shared_ptr<Window> {
+    auto failure = std::make_shared<std::string>();
+    auto made = on_gui([this, o, failure]() -> std::shared_ptr<Window> {
       if (auto it = windows_.find(o.label); it != windows_.end() && it->second->widget()) {
-        if (error) *error = "a window labelled '" + o.label + "' already exists";
+        *failure = "a window labelled '" + o.label + "' already exists";
         return nullptr;
       }
       return make_window(o);
     });
+    if (!made && error) *error = failure->empty() ? "the window shell did not answer in time" : *failure;
+    return made;
   }
 
   std::shared_ptr<QtWindowHandle> make_window(const WindowOptions& o) {
@@ -411,9 +427,10 @@ class QtApp final : public AppHandle {
   }
 
   bool create_tray(TraySpec spec, std::string* error) override {
-    return on_gui([&] {
+    auto failure = std::make_shared<std::string>();
+    bool made = on_gui([this, spec = std::move(spec), failure] {
       if (tray_) {
-        if (error) *error = "the tray icon already exists";
+        *failure = "the tray icon already exists";
         return false;
       }
       auto* menu = new QMenu();
@@ -451,6 +468,8 @@ class QtApp final : public AppHandle {
       tray_->show();
       return true;
     });
+    if (!made && error) *error = failure->empty() ? "the window shell did not answer in time" : *failure;
+    return made;
   }
 
   std::filesystem::path data_dir() override { return options_.data_dir; }

@@ -4,6 +4,7 @@
 
 #include "core/runtime.h"
 #include "platform/audio_input.h"
+#include "support/wav.h"
 
 #include <gtest/gtest.h>
 
@@ -17,69 +18,10 @@
 namespace peld::audio {
 namespace {
 
-struct Wav {
-  std::uint32_t rate = 0;
-  std::vector<float> mono;
-};
-
-// A 16-bit PCM WAV file, channels averaged.
-Wav read_wav(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> all((std::istreambuf_iterator<char>(f)), {});
-  Wav wav;
-  auto u32 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(all[at]) | static_cast<unsigned char>(all[at + 1]) << 8 |
-                                      static_cast<unsigned char>(all[at + 2]) << 16 |
-                                      static_cast<unsigned char>(all[at + 3]) << 24);
-  };
-  std::uint16_t channels = 1;
-  for (std::size_t at = 12; at + 8 <= all.size();) {
-    const std::string id(&all[at], 4);
-    const std::uint32_t size = u32(at + 4);
-    if (id == "fmt ") {
-      channels = static_cast<std::uint16_t>(static_cast<unsigned char>(all[at + 10]));
-      wav.rate = u32(at + 12);
-    } else if (id == "data") {
-      const std::size_t end = std::min(all.size(), at + 8 + size);
-      for (std::size_t p = at + 8; p + 2 * channels <= end; p += 2 * channels) {
-        float sum = 0;
-        for (std::uint16_t c = 0; c < channels; ++c) {
-          sum += static_cast<float>(static_cast<std::int16_t>(static_cast<unsigned char>(all[p + 2 * c]) |
-                                                              static_cast<unsigned char>(all[p + 2 * c + 1]) << 8)) /
-                 32768.0f;
-        }
-        wav.mono.push_back(sum / channels);
-      }
-    }
-    at += 8 + size + (size & 1);
-  }
-  return wav;
-}
-
-// Root mean square per window of `window` samples.
-std::vector<double> envelope(const std::vector<float>& s, std::size_t window) {
-  std::vector<double> env;
-  for (std::size_t i = 0; i + window <= s.size(); i += window) {
-    double sum = 0;
-    for (std::size_t k = i; k < i + window; ++k) sum += static_cast<double>(s[k]) * s[k];
-    env.push_back(std::sqrt(sum / window));
-  }
-  return env;
-}
-
-double pearson(const std::vector<double>& a, const std::vector<double>& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n < 2) return 0;
-  const double ma = std::accumulate(a.begin(), a.begin() + n, 0.0) / n;
-  const double mb = std::accumulate(b.begin(), b.begin() + n, 0.0) / n;
-  double num = 0, da = 0, db = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    num += (a[i] - ma) * (b[i] - mb);
-    da += (a[i] - ma) * (a[i] - ma);
-    db += (b[i] - mb) * (b[i] - mb);
-  }
-  return da > 0 && db > 0 ? num / std::sqrt(da * db) : 0;
-}
+using testing::envelope;
+using testing::pearson;
+using testing::read_wav;
+using testing::Wav;
 
 class MicrophoneTest : public ::testing::Test {
  protected:
