@@ -1,6 +1,6 @@
 // The audio input service: the default host's input devices and a capture stream on the
 // default input device with its own configuration. One AudioHost per capture: it looks the
-// devices up anew and releases the audio library when destroyed.
+// devices up anew, and the device is open only while its stream lives.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,8 @@ class AudioHost {
                                                           std::string* error) = 0;
 };
 
-// The machine's audio host (PortAudio's default host API).
+// The machine's audio host: the PulseAudio server (PipeWire's too) when one answers, else
+// ALSA's default host.
 std::unique_ptr<AudioHost> open_audio_host();
 
 // Test seam: with a format set, open_audio_host() reports it as the default device's

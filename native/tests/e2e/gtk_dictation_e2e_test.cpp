@@ -29,9 +29,10 @@ namespace {
 
 // How much of the speech's start the received audio may lack. The player and the program
 // both start at the press; the player's own start-up (tens of milliseconds, more under load)
-// hides part of the program's, so a capture that opens its device at the press loses
-// nothing, while one that spends 130 ms or more on opening the audio library loses speech.
-constexpr int kToleratedLossMs = 50;
+// hides part of the program's. A capture that opens its device at the press lost 40 ms at
+// worst with every core busy, one that spent 130 ms or more opening the audio library lost
+// 120 ms and more on an idle machine.
+constexpr int kToleratedLossMs = 80;
 constexpr int kWindowMs = 10;
 
 std::size_t occurrences(const std::string& text, const std::string& what) {

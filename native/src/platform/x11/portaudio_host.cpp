@@ -1,8 +1,9 @@
-// The audio input service over PortAudio. PortAudio has no notion of a device's native
+// The ALSA fall-back of the audio input service, over PortAudio. PortAudio has no notion of a device's native
 // sample format, so the first format the default device accepts, in the order below, is
 // taken as its own; the rate is the device's default rate, the channel count its input
 // channels up to stereo (ALSA's "default" advertises 32, which only means "up to").
 #include "platform/audio_input.h"
+#include "platform/x11/audio_hosts.h"
 
 #include <portaudio.h>
 
@@ -26,14 +27,17 @@ std::string pa_error_text(PaError err) {
   return Pa_GetErrorText(err);
 }
 
-// Keeps PortAudio initialised while a host or any of its streams lives.
+// PortAudio, initialised once for the process and never terminated: its device list is the
+// one it found then.
 struct PaLibrary {
   PaError init_error = Pa_Initialize();
-  ~PaLibrary() {
-    if (init_error == paNoError) Pa_Terminate();
-  }
   bool ok() const { return init_error == paNoError; }
 };
+
+std::shared_ptr<PaLibrary> pa_library() {
+  static const auto lib = std::make_shared<PaLibrary>();
+  return lib;
+}
 
 constexpr struct {
   SampleFormat format;
@@ -124,7 +128,7 @@ class PaInputStream final : public InputStream {
 
 class PaHost final : public AudioHost {
  public:
-  PaHost() : lib_(std::make_shared<PaLibrary>()) {}
+  PaHost() : lib_(pa_library()) {}
 
   std::string host_name() override {
     if (!lib_->ok()) return "PortAudio";
@@ -211,10 +215,8 @@ class PaHost final : public AudioHost {
 
 }  // namespace
 
-std::unique_ptr<AudioHost> open_audio_host() { return std::make_unique<PaHost>(); }
+std::unique_ptr<AudioHost> open_alsa_host() { return std::make_unique<PaHost>(); }
 
-void force_native_sample_format(std::optional<SampleFormat> format) {
-  g_forced_format.store(format ? static_cast<int>(*format) : 0);
-}
+void force_alsa_sample_format(int format) { g_forced_format.store(format); }
 
 }  // namespace peld::platform
