@@ -1,15 +1,19 @@
-// Session latencies through the session controller with the real microphone capture, the
-// fake gateway and a real paste into a Qt text field (run under scripts/desktop-up.sh):
+// Session latencies through the program's keyboard detector and session controller with the
+// real microphone capture, the fake gateway and a real paste into a Qt text field (run under
+// scripts/desktop-up.sh):
 //
 //   session_latency [sessions]     (20 unless given)
 //
-// Prints, over the sessions: start to the first captured chunk and to the first chunk on
-// the wire; final text received to the paste keystroke (and what of it is not the fixed
+// Prints, over the sessions: the dictation key pressed (XTest) to the first captured chunk
+// and to the first chunk on the wire, beside the floor measured in the same run (a bare
+// libpulse record stream opened on the default source, to its first ten-millisecond
+// buffer); final text received to the paste keystroke (and what of it is not the fixed
 // waits), beside its floor (read the old clipboard, take it, one XTest round trip), and to
 // the clipboard put back; samples captured against samples the gateway received.
 #include "audio/capture.h"
 #include "core/runtime.h"
 #include "fake_gateway.h"
+#include "hotkey/hotkeys.h"
 #include "inject/injector.h"
 #include "platform/clipboard.h"
 #include "platform/key_simulator.h"
@@ -17,6 +21,10 @@
 #include "support/desktop_fixtures.h"
 #include "support/fake_app.h"
 #include "support/run_task.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <pulse/simple.h>
 
 #include <algorithm>
 #include <atomic>
@@ -130,6 +138,30 @@ void print_figure(const char* what, std::vector<double> v) {
   std::printf("  %-44s median %7.1f ms   worst %7.1f ms   (n=%zu)\n", what, v[v.size() / 2], v.back(), v.size());
 }
 
+// The floor: a bare libpulse record stream on the default source, opened and read until its
+// first ten-millisecond buffer; none when no server answers.
+std::optional<double> bare_pulse_first_buffer_ms() {
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+  pa_buffer_attr attr;
+  attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = 960;  // 10 ms
+  const auto start = Clock::now();
+  int error = 0;
+  pa_simple* s = pa_simple_new(nullptr, "peld-bench", PA_STREAM_RECORD, nullptr, "floor", &spec, nullptr, &attr, &error);
+  if (!s) return std::nullopt;
+  std::uint8_t buffer[960];
+  const bool ok = pa_simple_read(s, buffer, sizeof buffer, &error) == 0;
+  const auto first = Clock::now();
+  pa_simple_free(s);
+  if (!ok) return std::nullopt;
+  return ms(start, first);
+}
+
+void key(Display* d, const char* name, bool down) {
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(name)), down ? True : False, CurrentTime);
+  XSync(d, False);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +213,7 @@ int main(int argc, char** argv) {
           continue;
         }
         if (inner->closed()) break;
+        if (out->closed()) inner->close();  // the session ended its capture
       }
     });
     auto err = audio::capture_audio(inner, std::move(errors));
@@ -208,22 +241,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The program's keyboard detector and hotkey action consumer, as the setup starts them.
+  std::atomic<bool> hook_ready{false};
+  app.listen("hotkey-mode", [&](const nlohmann::json&) { hook_ready = true; });
+  hotkey::start_hotkey_pipeline(app, [](AppHandle& app, hotkey::HotkeyActionReceiver rx) -> Task<void> {
+    co_await session::consume_hotkey_actions(app, std::move(rx));
+  });
+  Display* keyboard = XOpenDisplay(nullptr);
+  if (!keyboard || !testing::wait_until([&] { return hook_ready.load(); }, 10s)) {
+    std::fprintf(stderr, "the keyboard detector did not start\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(300ms);  // the hook thread's own start
+
+  std::vector<double> floor_first_buffer;
   std::vector<double> to_captured, to_wire, to_keystroke, beyond_fixed, to_restored;
   std::size_t captured = 0, received = 0;
   int failed = 0;
   for (int i = 0; i < sessions; ++i) {
+    if (auto floor = bare_pulse_first_buffer_ms()) floor_first_buffer.push_back(*floor);
+    std::this_thread::sleep_for(100ms);
     marks.reset();
     const int idle_before = idles.load();
     const std::size_t calls_before = gw.call_count();
     const auto press = Clock::now();
-    auto err = testing::run_task(session::begin_voice_session(app));
-    if (err) {
-      std::fprintf(stderr, "session %d did not start: %s\n", i, err->c_str());
-      ++failed;
-      continue;
-    }
+    key(keyboard, "Control_R", true);
     std::this_thread::sleep_for(1200ms);  // the key held
-    testing::run_task(session::request_stop_session(0));
+    key(keyboard, "Control_R", false);
     if (!testing::wait_until([&] { return idles.load() > idle_before; }, 20s)) {
       std::fprintf(stderr, "session %d did not end\n", i);
       ++failed;
@@ -247,10 +291,12 @@ int main(int argc, char** argv) {
     received += marks.received_samples;
   }
 
-  std::printf("voice sessions: %d run, %d failed (1.2 s held each, real capture, fake gateway, paste into a Qt field)\n",
+  std::printf("voice sessions: %d run, %d failed (dictation key held 1.2 s through XTest, real capture, fake gateway,"
+              " paste into a Qt field)\n",
               sessions, failed);
-  print_figure("start to first captured chunk", to_captured);
-  print_figure("start to first chunk on the wire", to_wire);
+  print_figure("key press to first captured chunk", to_captured);
+  print_figure("  floor: bare libpulse open to first buffer", floor_first_buffer);
+  print_figure("key press to first chunk on the wire", to_wire);
   print_figure("final text received to paste keystroke", to_keystroke);
   print_figure("  of which beyond the fixed waits", beyond_fixed);
   print_figure("floor: read clipboard, take it, XTest trip", paste_floor(sessions));
@@ -259,6 +305,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(captured) - static_cast<long long>(received));
   const bool restored = testing::foreign_clipboard_read() == "the user's clipboard";
   std::printf("  clipboard holds the user's text afterwards: %s\n", restored ? "yes" : "NO");
+  XCloseDisplay(keyboard);
+  hotkey::stop_global_hotkeys();
   runtime().shutdown();
   return failed == 0 ? 0 : 1;
 }

@@ -80,6 +80,9 @@ std::optional<std::string> capture_audio(platform::AudioHost& host, ChunkSender 
   logger().info("Device native config: {}Hz, {} ch, format {}", rate, channels,
                 platform::sample_format_name(config->format));
 
+  // The chunk channel belongs to the session that asked for this capture; once that session
+  // has closed it (it ended, or a newer session took over), the microphone is not opened.
+  if (chunks->closed()) return std::nullopt;
   CAPTURING.store(true);
 
   platform::StreamCallbacks callbacks;
@@ -100,13 +103,19 @@ std::optional<std::string> capture_audio(platform::AudioHost& host, ChunkSender 
 
   auto stream = host.build_input_stream(*config, std::move(callbacks), &error);
   if (!stream) return error;
+  if (chunks->closed()) {
+    stream->close();
+    return std::nullopt;
+  }
   if (auto start_error = stream->start()) {
     stream->close();
     return *start_error;
   }
   logger().info("Audio capture started (resampling {}Hz {}ch → 16kHz mono)", rate, channels);
 
-  while (CAPTURING.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A newer session raises the flag again for its own capture; this one still ends when its
+  // own session closes the channel.
+  while (CAPTURING.load() && !chunks->closed()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   logger().info("Audio capture stopped");
   stream->close();

@@ -42,6 +42,9 @@ extern const char* const kNoInputDeviceText;
 
 // Blocks until CAPTURING is cleared and the stream is closed (nullopt), or answers the
 // failure text. Stream errors while running go to `errors` as "Audio stream error: {}".
+// The capture's life is also tied to `chunks`: once its receiver closes the channel, the
+// capture ends as if the flag had been cleared (a device that is still opening is closed
+// again without being started), whatever the flag says by then.
 std::optional<std::string> capture_audio(ChunkSender chunks, ErrorSender errors);
 // The same on a given host (tests).
 std::optional<std::string> capture_audio(platform::AudioHost& host, ChunkSender chunks, ErrorSender errors);

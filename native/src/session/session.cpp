@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -113,8 +114,31 @@ std::shared_ptr<Pending<T>> start_blocking(F f) {
 
 // ---- capture ---------------------------------------------------------------------------
 
-CaptureChannels start_capture_thread() {
+// The chunk channel of each session whose capture may still run. Closing it ends that
+// capture (audio::capture_audio), so the microphone belongs to its session: it is closed
+// when the session ends however it ends, and at once when a newer session cleans it up by
+// force, whatever the stale session's task is still waiting for.
+Guarded<std::map<SessionId, std::shared_ptr<Channel<Chunk>>>>& capture_owners() {
+  static Guarded<std::map<SessionId, std::shared_ptr<Channel<Chunk>>>> s;
+  return s;
+}
+
+// Ends the capture of session `id`; what it had already captured can still be read.
+void end_capture_of(SessionId id) {
+  auto chunks = capture_owners().update([id](auto& owners) {
+    std::shared_ptr<Channel<Chunk>> found;
+    if (auto it = owners.find(id); it != owners.end()) {
+      found = std::move(it->second);
+      owners.erase(it);
+    }
+    return found;
+  });
+  if (chunks) chunks->close();
+}
+
+CaptureChannels start_capture_thread(SessionId id) {
   CaptureChannels c{std::make_shared<Channel<Chunk>>(), std::make_shared<Channel<std::string>>()};
+  capture_owners().update([&](auto& owners) { owners[id] = c.chunks; });
   auto capture = session_services().capture_audio;
   std::thread([c, capture] {
     std::optional<std::string> err;
@@ -134,25 +158,11 @@ CaptureChannels start_capture_thread() {
   return c;
 }
 
-// Ends the capture of session `id` and hands every chunk it had already captured to `send`
-// (nothing is sent when `send` is empty): the flag is cleared (again, should the capture have
-// raised it only after an earlier clear) until the capture has closed its channel.
-Task<void> finish_capture(SessionId id, const CaptureChannels& cap,
-                          const std::function<Task<bool>(Chunk&)>& send) {
-  const auto deadline = Clock::now() + session_services().capture_end_wait;
-  bool sending = static_cast<bool>(send);
-  for (;;) {
-    if (owns(id)) audio::CAPTURING.store(false);
-    auto r = co_await cap.chunks->receive_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
-    if (r.value) {
-      if (sending) {
-        bool ok = co_await send(*r.value);
-        sending = ok;
-      }
-      continue;
-    }
-    if (r.closed || Clock::now() >= deadline) break;
-  }
+// Ends the capture of a session that failed before listening: what it captured is dropped
+// unsent, and a device still opening is closed again as soon as it opens.
+void abandon_capture(SessionId id) {
+  if (owns(id)) audio::CAPTURING.store(false);
+  end_capture_of(id);
 }
 
 // ---- the listening wait -----------------------------------------------------------------
@@ -192,11 +202,13 @@ Task<void> forward_stop(std::shared_ptr<StopChannel> from, std::shared_ptr<WakeC
 
 // The end of listening: clears the capture flag (again, should the capture have raised it
 // only after an earlier clear) until the capture has closed its channel, and sends every
-// chunk it had already captured (none when `send` is empty).
+// chunk it had already captured (none when `send` is empty). A capture that has not closed
+// its channel by the end of the wait (its device still opening) is ended all the same.
 Task<void> finish_listening_capture(SessionId id, WakeChannel& wakes, const std::function<Task<bool>(Chunk&)>& send,
                                     bool chunks_closed) {
   if (chunks_closed) {
     if (owns(id)) audio::CAPTURING.store(false);
+    end_capture_of(id);
     co_return;
   }
   const auto deadline = Clock::now() + session_services().capture_end_wait;
@@ -214,6 +226,7 @@ Task<void> finish_listening_capture(SessionId id, WakeChannel& wakes, const std:
     }
     if (r.closed || Clock::now() >= deadline) break;
   }
+  end_capture_of(id);
 }
 
 // ---- the run loop ----------------------------------------------------------------------
@@ -252,7 +265,7 @@ Task<StreamResult> stream_session(AppHandle& app, SessionInputs& in) {
     logger().info("Using pre-started audio capture (wand mode)");
     cap = *in.capture;
   } else {
-    cap = start_capture_thread();
+    cap = start_capture_thread(id);
     logger().info("Audio capture started (buffering during gateway connect)");
   }
   emit(app, "state-changed", "listening");
@@ -265,7 +278,7 @@ Task<StreamResult> stream_session(AppHandle& app, SessionInputs& in) {
   // Connection.
   auto opened = co_await gateway::open_gateway_stream(url, token, app, sv.stream_options);
   if (!opened.ok()) {
-    co_await finish_capture(id, cap, {});
+    abandon_capture(id);
     co_return StreamResult{opened.error};
   }
   auto stream = opened.stream;
@@ -286,7 +299,7 @@ Task<StreamResult> stream_session(AppHandle& app, SessionInputs& in) {
   const gateway::SessionStart& start_ref = start;
   auto started = co_await gateway::send_session_start(*stream, start_ref);
   if (!started.ok()) {
-    co_await finish_capture(id, cap, {});
+    abandon_capture(id);
     co_return StreamResult{started.error};
   }
 
@@ -350,7 +363,8 @@ Task<StreamResult> stream_session(AppHandle& app, SessionInputs& in) {
 
   if (!owns(id)) {
     // Cleaned up by force for a newer session, which now owns the microphone flag, the
-    // bubble and the pages: leave quietly, without an answer.
+    // bubble and the pages: leave quietly, without an answer, and without the microphone.
+    end_capture_of(id);
     co_await gateway::close_outbound(*stream);
     co_return StreamResult{std::nullopt, true};
   }
@@ -474,6 +488,7 @@ Task<void> run_session_task(AppHandle& app, SessionInputs in) {
   } catch (const std::exception& e) {
     result.error = e.what();
   }
+  end_capture_of(in.id);  // whichever way the run loop left, its microphone goes with it
   if (result.superseded) {
     in.stop->close();
     logger().info("Session {} ended after a newer session took over", in.id);
@@ -691,8 +706,10 @@ Task<void> request_stop_session(SessionId id) {
 
 Task<void> cleanup_session(AppHandle& app, SessionId id, bool forced) {
   if (forced) {
-    // The stale session is told to stop listening; it notices it lost the lock and leaves
-    // without touching what the new session is about to own.
+    // The stale session loses its microphone now, even while its task still waits for the
+    // gateway, and is told to stop listening; it notices it lost the lock and leaves without
+    // touching what the new session is about to own.
+    end_capture_of(id);
     co_await deliver_stop(id);
   } else if (!owns(id)) {
     co_return;  // already cleaned up by force; a newer session owns the desktop
@@ -769,7 +786,7 @@ Task<std::optional<std::string>> begin_wand_session(AppHandle& app, SessionId id
   NO_EDITABLE_FIELD.store(false);
   set_terminal_hint(std::nullopt);
   auto focus_check = spawn_focus_check(true);
-  auto cap = start_capture_thread();
+  auto cap = start_capture_thread(id);
   logger().info("Audio capture started (buffering during wand setup)");
   show_bubble(app);
   emit(app, "state-changed", "capturing");

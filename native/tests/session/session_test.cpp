@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "fake_gateway.h"
 #include "hotkey/detector.h"
+#include "platform/fake/fake_audio_host.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
@@ -77,7 +78,7 @@ class Session : public ::testing::Test {
       if (d->mic_error) return d->mic_error;
       d->captures_running++;
       audio::CAPTURING.store(true);
-      for (std::uint32_t n = 0; audio::CAPTURING.load(); ++n) {
+      for (std::uint32_t n = 0; audio::CAPTURING.load() && !chunks->closed(); ++n) {
         audio::PcmChunk c(640, 0);
         for (int i = 0; i < 4; ++i) c[i] = static_cast<std::uint8_t>((n >> (8 * i)) & 0xff);
         {
@@ -427,15 +428,89 @@ TEST_F(Session, AStuckSessionIsCleanedUpByForceWithoutTouchingTheNewOne) {
   EXPECT_NE(first, second);
   EXPECT_EQ(desk->key_resets, 0) << "the new session's key is held: no release may be sent for it";
 
-  // The old task leaves without a word; the new one keeps the microphone and its stop.
+  // The old task leaves without a word and without its microphone; the new one keeps its
+  // own microphone and its stop.
+  EXPECT_TRUE(wait_until([&] { return desk->captures_running.load() == 1; }, 2s)) << "the stale capture still runs";
   std::this_thread::sleep_for(session_services().min_listening + 300ms);
   EXPECT_EQ(active_session_id(), second);
   EXPECT_TRUE(audio::CAPTURING.load());
+  EXPECT_EQ(desk->captures_running.load(), 1);
   EXPECT_EQ(app.events_named("state-changed").back().payload, "listening");
   run_task(request_stop_session(second));
   ASSERT_TRUE(wait_idle(2));
   EXPECT_EQ(desk->pasted, std::vector<std::string>{"hello world"});
   EXPECT_EQ(userdata::load_history(app).size(), 1u);
+}
+
+// The real capture over a device that takes its time to open: the session that asked for it
+// ends meanwhile, because its gateway cannot be reached or because a newer session cleaned
+// it up by force. The device must be closed again once it opens, and nothing it records may
+// pile up anywhere.
+TEST_F(Session, ASessionThatEndsWhileItsMicrophoneOpensLeavesNoStreamRunning) {
+  struct Case {
+    const char* name;
+    bool superseded;  // else: the gateway is unreachable
+  };
+  for (const Case c : {Case{"gateway unreachable", false}, Case{"superseded", true}}) {
+    SCOPED_TRACE(c.name);
+    reset_session_state_for_tests();
+    app.clear_events();
+    std::vector<std::shared_ptr<platform::fake::FakeAudioHost>> hosts;
+    std::mutex hosts_m;
+    std::atomic<int> running{0};
+    session_services().capture_audio = [&](std::shared_ptr<Channel<audio::PcmChunk>> chunks,
+                                          std::shared_ptr<Channel<std::string>> errors) {
+      auto host = std::make_shared<platform::fake::FakeAudioHost>();
+      {
+        std::lock_guard lk(hosts_m);
+        // The first session's device is the slow one.
+        if (hosts.empty()) host->open_delay = 600ms;
+        hosts.push_back(host);
+      }
+      running++;
+      auto r = audio::capture_audio(*host, std::move(chunks), std::move(errors));
+      running--;
+      return r;
+    };
+    auto host = [&](std::size_t i) {
+      std::lock_guard lk(hosts_m);
+      return i < hosts.size() ? hosts[i] : nullptr;
+    };
+    if (c.superseded) {
+      session_services().lock_polls = 3;
+    } else {
+      gw.stop();
+    }
+
+    ASSERT_FALSE(run_task(begin_voice_session(app)).has_value());
+    if (c.superseded) {
+      ASSERT_TRUE(wait_until([&] { return host(0) != nullptr; }));
+      ASSERT_FALSE(run_task(begin_voice_session(app)).has_value());
+      ASSERT_TRUE(wait_until([&] { return host(1) && host(1)->stream->is_started(); }));
+    } else {
+      ASSERT_TRUE(wait_idle());
+    }
+
+    // The slow device opens after its session has gone: it is closed again at once, and what
+    // it would record goes nowhere.
+    ASSERT_TRUE(wait_until([&] { return host(0)->stream->is_closed(); }, 3s)) << "the stale stream is still open";
+    const std::int16_t samples[480] = {};
+    host(0)->stream->push_i16(samples);
+    EXPECT_FALSE(host(0)->stream->is_started());
+
+    if (c.superseded) {
+      // The newer session's microphone runs on and ends with it.
+      EXPECT_TRUE(host(1)->stream->is_started());
+      EXPECT_EQ(running.load(), 1);
+      run_task(request_stop_session(active_session_id()));
+      ASSERT_TRUE(wait_until([&] { return !session_active(); }));
+      EXPECT_TRUE(wait_until([&] { return host(1)->stream->is_closed(); }));
+    }
+    EXPECT_TRUE(wait_until([&] { return running.load() == 0; }, 3s));
+    if (!c.superseded) gw.start();
+    session_services().lock_polls = saved.lock_polls;
+    wait_until([] { return !session_active(); });
+  }
 }
 
 TEST_F(Session, TheWandSendsTheSelectionAndScreenshotAndPutsTheClipboardBack) {

@@ -4,7 +4,9 @@
 
 #include "platform/audio_input.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace peld::platform::fake {
 
@@ -50,6 +52,7 @@ class FakeAudioHost : public AudioHost {
   }
   std::unique_ptr<InputStream> build_input_stream(const InputConfig&, StreamCallbacks callbacks,
                                                   std::string* error) override {
+    std::this_thread::sleep_for(open_delay);  // a device that is slow to open
     if (!build_error.empty()) {
       if (error) *error = build_error;
       return nullptr;
@@ -67,6 +70,7 @@ class FakeAudioHost : public AudioHost {
   std::optional<std::string> default_name = "Fake Mic";
   InputConfig config{48000, 1, SampleFormat::F32};
   std::string config_error, build_error, start_error;
+  std::chrono::milliseconds open_delay{0};
   std::shared_ptr<FakeStreamState> stream = std::make_shared<FakeStreamState>();
 
  private:
