@@ -138,17 +138,46 @@ TEST_F(CaptureTest, StreamErrorsGoToTheErrorChannelAndCaptureGoesOn) {
   EXPECT_TRUE(logs.has("INFO", "peld::audio::capture", "Using input device: unknown"));
 }
 
-TEST_F(CaptureTest, ClosedReceiversDoNotDisturbTheCapture) {
+TEST_F(CaptureTest, AClosedErrorReceiverDoesNotDisturbTheCapture) {
   FakeAudioHost host;
   Channels ch;
-  ch.chunks->close();
-  auto done = std::async(std::launch::async, [&] { return capture_audio(host, ch.chunks, nullptr); });
+  ch.errors->close();
+  auto done = std::async(std::launch::async, [&] { return capture_audio(host, ch.chunks, ch.errors); });
   ASSERT_TRUE(wait_until([&] { return host.stream->is_started(); }));
+  host.stream->report_error("glitch");  // logged only
   host.stream->push_f32(std::vector<float>(480, 0.5f));
-  host.stream->report_error("glitch");  // no error channel: logged only
+  EXPECT_EQ(ch.chunks->size(), 1u);
+  EXPECT_TRUE(host.stream->is_started());
   CAPTURING.store(false);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_FALSE(done.get());
+}
+
+// The chunk channel belongs to the session: once the session has closed it, the capture
+// ends (or never opens its device), whatever the flag says, and nothing more is converted.
+TEST_F(CaptureTest, AClosedChunkReceiverEndsTheCaptureWhileTheFlagStaysUp) {
+  {
+    SCOPED_TRACE("closed before the device opened");
+    FakeAudioHost host;
+    Channels ch;
+    ch.chunks->close();
+    EXPECT_FALSE(capture_audio(host, ch.chunks, ch.errors));
+    EXPECT_FALSE(host.stream->built);
+    EXPECT_FALSE(logs.has("INFO", "peld::audio::capture", "Audio capture started (resampling 48000Hz 1ch → 16kHz mono)"));
+  }
+  {
+    SCOPED_TRACE("closed while running");
+    FakeAudioHost host;
+    Channels ch;
+    auto done = std::async(std::launch::async, [&] { return capture_audio(host, ch.chunks, ch.errors); });
+    ASSERT_TRUE(wait_until([&] { return host.stream->is_started(); }));
+    ch.chunks->close();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(host.stream->is_closed());
+    EXPECT_TRUE(CAPTURING.load()) << "the flag is the newest session's, not this capture's";
+    EXPECT_TRUE(logs.has("INFO", "peld::audio::capture", "Audio capture stopped"));
+  }
 }
 
 }  // namespace
