@@ -598,7 +598,13 @@ TEST_F(Session, InjectionFocusDelayAndHintsAreConsumedOnce) {
   };
   EXPECT_TRUE(run_task(perform_injection(app, "one")));
   EXPECT_EQ(hint_seen, true);
-  EXPECT_TRUE(logs.has("DEBUG", "peld", "Focus delay: 10ms already elapsed, no additional sleep needed"));
+  // At least the 10 ms set above have passed; a loaded machine may add a few more.
+  auto messages = logs.messages();
+  auto elapsed_line = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("Focus delay: ") && m.ends_with("ms already elapsed, no additional sleep needed");
+  });
+  ASSERT_NE(elapsed_line, messages.end());
+  EXPECT_GE(std::stoi(elapsed_line->substr(std::string_view("Focus delay: ").size())), 10) << *elapsed_line;
   auto bubble = std::dynamic_pointer_cast<peld::testing::FakeWindow>(app.window("bubble"));
   EXPECT_TRUE(bubble->ops().empty()) << "the bubble is left alone right after processing";
 
