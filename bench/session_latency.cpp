@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   sv.id_token = [](AppHandle&) -> Task<std::optional<std::string>> { co_return std::nullopt; };
   sv.gateway_url = [&gw] { return gw.url(); };
   sv.main_window_focused = [](AppHandle&) { return false; };
-  sv.popup_monitor_width = [] { return std::optional<double>(); };
+  sv.popup_monitor = [](AppHandle&) { return std::optional<MonitorArea>(); };
   sv.reset_pressed_keys = [] {};
   // The real capture, its chunks timed and counted on their way to the session.
   sv.capture_audio = [](std::shared_ptr<Channel<audio::PcmChunk>> out, std::shared_ptr<Channel<std::string>> errors) {

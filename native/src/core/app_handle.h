@@ -47,6 +47,12 @@ struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// A monitor's area on the virtual screen, in the window system's logical pixels (the units
+// of window positions and sizes).
+struct MonitorArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 // A window by label. Every operation may be called from any thread; failures answer
 // false or nullopt and are never thrown.
 class Window {
@@ -92,6 +98,13 @@ class AppHandle {
 
   // Broadcasts a page event to every window. Thread-safe; never fails visibly.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Broadcasts like emit; the window with that label also keeps the payload, and its page
+  // gets it when it starts listening to the event later (a page still loading when the
+  // event went out). The window's next page starts without it.
+  virtual void emit_and_keep_for(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+    (void)label;
+    emit(event, payload);
+  }
   // Application-level event listeners (events emitted by pages reach them too).
   virtual void listen(std::string_view event, std::function<void(const nlohmann::json&)> handler) = 0;
 
@@ -103,6 +116,9 @@ class AppHandle {
   // Creates the tray icon (the default window icon) with its menu. On failure answers false
   // and sets *error.
   virtual bool create_tray(TraySpec spec, std::string* error) = 0;
+
+  // The monitors, the primary first; empty when unknown.
+  virtual std::vector<MonitorArea> monitors() { return {}; }
 
   // The per-user application data directory (may not exist yet: create it on demand).
   virtual std::filesystem::path data_dir() = 0;

@@ -70,6 +70,14 @@ void emit(AppHandle& app, std::string_view event, const nlohmann::json& payload)
   }
 }
 
+// For the popup's page as well, which may still be loading when the answer goes out.
+void emit_for_popup(AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+  try {
+    app.emit_and_keep_for("response-popup", event, payload);
+  } catch (...) {
+  }
+}
+
 void show_bubble(AppHandle& app) {
   if (auto w = app.window("bubble")) w->show();
 }
@@ -510,7 +518,7 @@ Task<void> run_session_task(AppHandle& app, SessionInputs in) {
   if (!final_text) {
     if (name == "agent") {
       logger().info("Agent mode: no response received, notifying popup");
-      emit(app, "agent-error", "No response received");
+      emit_for_popup(app, "agent-error", "No response received");
     }
     co_await end_session(app, in);
     co_return;
@@ -546,7 +554,7 @@ Task<void> run_session_task(AppHandle& app, SessionInputs in) {
   if (!paste) co_await history_written();
   if (name == "agent") {
     logger().info("Agent mode: emitting result to popup");
-    emit(app, "agent-result", result_text);
+    emit_for_popup(app, "agent-result", result_text);
     speak(result_text);
   } else if (main_focused) {
     logger().info("Peld window focused, skipping injection (final-text event handles it)");
@@ -608,16 +616,10 @@ SessionServices default_session_services() {
     auto w = app.window("main");
     return w && w->is_focused().value_or(false);
   };
-  s.popup_monitor_width = []() -> std::optional<double> {
-    auto capture = platform::make_screen_capture();
-    if (!capture) return std::nullopt;
-    std::string error;
-    auto monitors = capture->monitors(&error);
-    if (!monitors || monitors->empty()) return std::nullopt;
-    for (const auto& m : *monitors) {
-      if (m.primary.value_or(false)) return m.width;
-    }
-    return monitors->front().width;
+  s.popup_monitor = [](AppHandle& app) -> std::optional<MonitorArea> {
+    auto monitors = app.monitors();
+    if (monitors.empty()) return std::nullopt;
+    return monitors.front();
   };
   s.reset_pressed_keys = [] { hotkey::reset_pressed_keys(); };
   return s;

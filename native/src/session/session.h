@@ -14,6 +14,7 @@
 #pragma once
 
 #include "audio/pcm.h"
+#include "core/app_handle.h"
 #include "core/runtime.h"
 #include "focus/focused_element.h"
 #include "gateway/client.h"
@@ -62,8 +63,8 @@ struct SessionServices {
   std::function<Task<std::optional<std::string>>(AppHandle&)> id_token;
   std::function<std::string()> gateway_url;
   std::function<bool(AppHandle&)> main_window_focused;
-  // Logical width of the monitor the popup opens on; none when unknown.
-  std::function<std::optional<double>()> popup_monitor_width;
+  // The monitor the popup opens on, in logical pixels; none when unknown.
+  std::function<std::optional<MonitorArea>(AppHandle&)> popup_monitor;
   std::function<void()> reset_pressed_keys;
 
   gateway::StreamOptions stream_options;

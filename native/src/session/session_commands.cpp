@@ -34,11 +34,24 @@ Guarded<std::optional<PopupGeometry>>& popup_slot() {
 // Counts the popups opened; a delayed close closes only the popup it was asked for.
 std::atomic<std::uint64_t> POPUP_GENERATION{0};
 
-void save_popup_geometry(Window& w) {
+// A place where no part of the window is on any monitor would open the next popup out of
+// reach: such a place is not kept.
+bool on_some_monitor(AppHandle& app, const PopupGeometry& p) {
+  auto monitors = app.monitors();
+  if (monitors.empty()) return true;  // unknown: nothing to judge by
+  for (const auto& m : monitors) {
+    bool apart = p.x >= m.x + m.width || p.x + p.width <= m.x || p.y >= m.y + m.height || p.y + p.height <= m.y;
+    if (!apart) return true;
+  }
+  return false;
+}
+
+void save_popup_geometry(AppHandle& app, Window& w) {
   auto g = w.geometry();
   if (!g) return;
   // The shell reports logical pixels (its scale factor is already applied).
   PopupGeometry p{double(g->x), double(g->y), double(g->width), double(g->height)};
+  if (!on_some_monitor(app, p)) return;
   logger().debug("Saving popup geometry: ({}, {}, {}x{})", std::lround(p.x), std::lround(p.y), std::lround(p.width),
                  std::lround(p.height));
   popup_slot().set(p);
@@ -137,13 +150,14 @@ void show_response_popup(AppHandle& app, std::string_view kind) {
   o.shadow = false;
   o.transparent = false;
   o.center = false;
-  std::optional<double> monitor_width;
+  std::optional<MonitorArea> monitor;
   if (saved) {
     o.x = int(std::lround(saved->x));
     o.y = int(std::lround(saved->y));
-  } else if (auto& f = session_services().popup_monitor_width; f && (monitor_width = f())) {
-    o.x = int(std::lround(*monitor_width - o.width - 16));
-    o.y = 40;
+  } else if (auto& f = session_services().popup_monitor; f && (monitor = f(app))) {
+    // Top right of that monitor, in the window system's logical pixels.
+    o.x = monitor->x + monitor->width - o.width - 16;
+    o.y = monitor->y + 40;
   }
   std::string error;
   auto w = app.create_window(o, &error);
@@ -164,7 +178,7 @@ void show_response_popup(AppHandle& app, std::string_view kind) {
 Task<void> close_response_popup(AppHandle& app) {
   stop_speaking_sync();
   if (auto w = app.window(kPopupLabel)) {
-    save_popup_geometry(*w);
+    save_popup_geometry(app, *w);
     w->hide();
   }
   spawn(close_popup_later(app, POPUP_GENERATION.load()));
@@ -173,7 +187,7 @@ Task<void> close_response_popup(AppHandle& app) {
 
 Task<void> response_popup_inject(AppHandle& app, std::string text) {
   if (auto w = app.window(kPopupLabel)) {
-    save_popup_geometry(*w);
+    save_popup_geometry(app, *w);
     w->close();
   }
   co_await sleep_for(session_services().popup_inject_delay);

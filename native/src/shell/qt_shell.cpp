@@ -322,6 +322,46 @@ class QtApp final : public AppHandle {
     else post_gui(deliver);
   }
 
+  void emit_and_keep_for(std::string_view label, std::string_view event, const Json& payload) override {
+    emit(event, payload);
+    auto keep = [this, label = std::string(label), event = std::string(event), text = qs(payload.dump())] {
+      if (windows_.count(label)) kept_[label][event] = text;
+    };
+    if (on_gui_thread()) keep();
+    else post_gui(keep);
+  }
+
+  // A page of window `label` listens to `event` from now on: hand it what was kept for it.
+  void deliver_kept(const std::string& label, const std::string& event) {
+    auto it = kept_.find(label);
+    if (it == kept_.end()) return;
+    auto e = it->second.find(event);
+    if (e == it->second.end()) return;
+    QString text = e->second;
+    it->second.erase(e);
+    // After the reply to the page's listen request, so that its handler is in place.
+    post_gui([this, label, event, text] {
+      auto h = hosts_.find(label);
+      if (h != hosts_.end() && h->second) Q_EMIT h->second->event(qs(event), text);
+    });
+  }
+
+  std::vector<MonitorArea> monitors() override {
+    return on_gui([] {
+      std::vector<MonitorArea> out;
+      auto* primary = QGuiApplication::primaryScreen();
+      auto add = [&out](QScreen* screen) {
+        auto g = screen->geometry();
+        out.push_back({g.x(), g.y(), g.width(), g.height()});
+      };
+      if (primary) add(primary);
+      for (auto* screen : QGuiApplication::screens()) {
+        if (screen != primary) add(screen);
+      }
+      return out;
+    });
+  }
+
   void emit_to(const std::string& label, const std::string& event, const Json& payload) {
     auto it = hosts_.find(label);
     if (it != hosts_.end() && it->second) Q_EMIT it->second->event(qs(event), qs(payload.dump()));
@@ -393,6 +433,15 @@ class QtApp final : public AppHandle {
 
     auto* page = new WebPage(profile_, w);
     page->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+    // The program's own pages copy to the clipboard (Copy buttons) and play the bubble's
+    // tones without a user gesture; no other page gets either.
+    auto trust = [page](const QUrl& url) {
+      bool own = is_local(url);
+      page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, own);
+      page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, !own);
+    };
+    QObject::connect(page, &QWebEnginePage::urlChanged, page, trust);
+    trust(QUrl(qs(page_url(o.url))));
     if (o.transparent) {
       w->setAttribute(Qt::WA_TranslucentBackground);
       page->setBackgroundColor(Qt::transparent);
@@ -409,6 +458,7 @@ class QtApp final : public AppHandle {
 
     auto handle = std::make_shared<QtWindowHandle>(o.label, w);
     windows_[o.label] = handle;
+    kept_.erase(o.label);
     hosts_[o.label] = host;
     QObject::connect(w, &QObject::destroyed, qApp, [this, label = o.label, w] {
       auto it = windows_.find(label);
@@ -524,6 +574,8 @@ class QtApp final : public AppHandle {
   QIcon icon_;
   std::map<std::string, std::shared_ptr<QtWindowHandle>> windows_;
   std::map<std::string, QPointer<BridgeHost>> hosts_;
+  // Event payloads kept for a window's page until it listens: label -> event -> JSON text.
+  std::map<std::string, std::map<std::string, QString>> kept_;
   std::mutex listeners_m_;
   std::multimap<std::string, std::function<void(const Json&)>> listeners_;
   std::atomic<bool> quitting_{false};
@@ -548,6 +600,9 @@ void BridgeHost::invoke(const QString& id, const QString& name_q, const QString&
     }
     ShellCall call{name, args, ss(label_)};
     QPointer<BridgeHost> self(this);
+    if (name == "plugin:event|listen" && args.is_object() && args.contains("event") && args["event"].is_string()) {
+      app_->deliver_kept(ss(label_), args["event"].get<std::string>());
+    }
     run_shell_command(
         *app_, call,
         [app = app_](const std::string& label, const std::string& event, const Json& payload) {

@@ -137,7 +137,7 @@ class Session : public ::testing::Test {
     sv.id_token = [](AppHandle&) -> Task<std::optional<std::string>> { co_return std::string("id-token-1"); };
     sv.gateway_url = [this] { return gw.url(); };
     sv.main_window_focused = [](AppHandle&) { return false; };
-    sv.popup_monitor_width = []() -> std::optional<double> { return 1280.0; };
+    sv.popup_monitor = [](AppHandle&) -> std::optional<MonitorArea> { return MonitorArea{0, 0, 1280, 720}; };
     sv.reset_pressed_keys = [d = desk] {
       std::lock_guard lk(d->m);
       d->key_resets++;
@@ -641,6 +641,46 @@ TEST_F(Session, PopupGeometryIsKeptAndTheDelayedCloseSparesANewerPopup) {
   EXPECT_TRUE(logs.has("INFO", "peld", "Response popup restored at (100, 200) size 500x300"));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(second->closed()) << "the delayed close was meant for the first popup";
+}
+
+// The first popup opens at the top right of its monitor, in logical pixels, wherever that
+// monitor is; a place where the popup is on no monitor is never kept for the next one.
+TEST_F(Session, PopupOpensOnItsMonitorAndAnOffScreenPlaceIsNotKept) {
+  peld::testing::LogCapture logs;
+  session_services().popup_monitor = [](AppHandle&) -> std::optional<MonitorArea> {
+    return MonitorArea{1920, 100, 960, 540};
+  };
+  app.set_monitors({{0, 0, 1920, 1080}, {1920, 100, 960, 540}});
+  show_response_popup(app, "agent");
+  auto popup = std::dynamic_pointer_cast<peld::testing::FakeWindow>(app.window("response-popup"));
+  ASSERT_TRUE(popup);
+  EXPECT_EQ(popup->options.x, 1920 + 960 - 420 - 16);
+  EXPECT_EQ(popup->options.y, 100 + 40);
+
+  struct Case {
+    WindowGeometry at;
+    bool kept;
+  };
+  const Case cases[] = {
+      {{2800, 40, 420, 360}, true},    // partly off the second monitor: still reachable
+      {{2880, 40, 420, 360}, false},   // right of every monitor
+      {{100, 1080, 420, 360}, false},  // below the first
+      {{1500, 700, 420, 360}, true},   // across the two
+      {{-420, 0, 420, 360}, false},    // left of every monitor
+  };
+  for (const auto& c : cases) {
+    forget_popup_geometry();
+    show_response_popup(app, "dictation");
+    auto w = std::dynamic_pointer_cast<peld::testing::FakeWindow>(app.window("response-popup"));
+    ASSERT_TRUE(w);
+    w->set_geometry(c.at);
+    run_task(close_response_popup(app));
+    auto saved = saved_popup_geometry();
+    EXPECT_EQ(saved.has_value(), c.kept) << c.at.x << "," << c.at.y;
+    if (saved && c.kept) {
+      EXPECT_EQ(saved->x, c.at.x);
+    }
+  }
 }
 
 TEST_F(Session, AgentKeyHold) {

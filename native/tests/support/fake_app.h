@@ -78,6 +78,7 @@ class FakeApp : public AppHandle {
   auth::AuthState& auth_state() override { return *auth_; }
   void exit(int code) override;
   void relaunch() override { std::lock_guard lk(m_); relaunched_ = true; }
+  std::vector<MonitorArea> monitors() override { std::lock_guard lk(m_); return monitors_; }
 
   // Test side.
   std::shared_ptr<FakeWindow> add_window(const std::string& label, bool visible = false);
@@ -94,6 +95,7 @@ class FakeApp : public AppHandle {
   // The tray made by create_tray, if any (its callbacks drive the handlers in tests).
   std::optional<TraySpec> tray() const { std::lock_guard lk(m_); return tray_; }
   void fail_tray_creation(std::string text) { std::lock_guard lk(m_); tray_error_ = std::move(text); }
+  void set_monitors(std::vector<MonitorArea> m) { std::lock_guard lk(m_); monitors_ = std::move(m); }
 
  private:
   mutable std::mutex m_;
@@ -108,6 +110,7 @@ class FakeApp : public AppHandle {
   bool relaunched_ = false;
   std::optional<TraySpec> tray_;
   std::string tray_error_;
+  std::vector<MonitorArea> monitors_;
 };
 
 }  // namespace peld::testing
