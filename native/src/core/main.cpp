@@ -1,6 +1,7 @@
 // The program's entry: environment file, single-instance decision, log file, the three
 // start-up lines, the sign-in state, the application description (built on a thread with
 // an 8 MiB stack), then the window shell's event loop for the rest of the process's life.
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ peld::manifest::AppDescription build_description() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every thread that allocates would otherwise get a malloc arena of its own, each keeping
+  // freed memory apart; two are plenty for this program's light allocation. A user's own
+  // setting wins.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+
   namespace fs = std::filesystem;
   std::error_code ec;
 
