@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include <future>
 #include <thread>
 
@@ -61,7 +64,11 @@ class SetupHook : public ::testing::Test {
 
 // The setup hook's start-up flash outlives a test, so the application it was given must
 // outlive the test too.
-FakeApp& long_lived_app() { return *new FakeApp; }
+FakeApp& long_lived_app() {
+  static auto* apps = new std::vector<std::unique_ptr<FakeApp>>;
+  apps->push_back(std::make_unique<FakeApp>());
+  return *apps->back();
+}
 
 TEST_F(SetupHook, RunsItsStepsInOrder) {
   auto& app = long_lived_app();
