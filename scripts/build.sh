@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds everything into build/.
+# Installs what is missing, then configures and builds everything into build/ (or into
+# $PELD_BUILD_DIR).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$here/scripts/setup.sh"
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+build_dir=${PELD_BUILD_DIR:-$here/build}
 jobs=$(nproc)
-cmake -S "$here/native" -B "$here/build" -G Ninja ${PELD_CMAKE_ARGS:-} >/dev/null
-cmake --build "$here/build" -j"$jobs"
+cmake -S "$here/native" -B "$build_dir" -G Ninja ${PELD_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build_dir" -j"$jobs"

@@ -8,12 +8,15 @@ function(peld_module name)
   target_link_libraries(peld_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} peld_warnings)
 endfunction()
 
-# peld_test(<name> SOURCES <files...> LIBS <targets...> [DESKTOP] [SERIAL] [TIMEOUT <s>])
+# peld_test(<name> SOURCES <files...> LIBS <targets...> [DESKTOP] [SERIAL] [QT_IN_PROCESS] [TIMEOUT <s>])
 # A GoogleTest binary; each TEST becomes one ctest test. DESKTOP marks tests that need the
 # headless desktop of scripts/test.sh (X server, session bus, audio server); SERIAL keeps
 # them from running beside other tests (global keyboard, clipboard, microphone).
+# QT_IN_PROCESS marks binaries that run the window shell themselves: in the sanitizer build
+# their leak check at exit is off, as Qt's plugins and fonts leave memory behind in
+# libraries that are unloaded by then (the other checks stay on).
 function(peld_test name)
-  cmake_parse_arguments(T "DESKTOP;SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DESKTOP;SERIAL;QT_IN_PROCESS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   # A test whose files are still being written is skipped rather than breaking the build.
   foreach(src ${T_SOURCES})
     if(NOT IS_ABSOLUTE ${src})
@@ -39,6 +42,9 @@ function(peld_test name)
   endif()
   if(T_SERIAL)
     list(APPEND props RESOURCE_LOCK desktop_input)
+  endif()
+  if(T_QT_IN_PROCESS AND PELD_SANITIZE)
+    list(APPEND props ENVIRONMENT "LSAN_OPTIONS=detect_leaks=0")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
