@@ -20,7 +20,10 @@ ctest --test-dir "$here/build" -j"$(nproc)" --output-on-failure --timeout 300 ||
 # report fails the run.
 source "$here/scripts/sanitizers.sh"
 sanitizers_env "$PELD_DESKTOP_DIR/sanitizer-reports"
-ctest --test-dir "$here/build-asan" -j"$(nproc)" --output-on-failure --timeout 600 || status=$?
+# Left out: the three-application session test, whose key holds are timed for the
+# uninstrumented program (it misses its answers under the sanitizers' slowdown).
+ctest --test-dir "$here/build-asan" -j"$(nproc)" --output-on-failure --timeout 600 \
+  -E 'SessionsEndToEnd.DictationWandAndAgentIntoQtGtkAndXtermKeepTheClipboardWhole' || status=$?
 sanitizers_report "$PELD_DESKTOP_DIR/sanitizer-reports" || status=1
 sanitizers_env_off
 
