@@ -27,29 +27,13 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using peld::testing::ChildProcess;
+using peld::testing::free_port;
 using peld::testing::read_file;
+using peld::testing::shell_quote;
 using peld::testing::run_output;
 using peld::testing::wait_until;
 
 namespace {
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // The exit of one instance: its code, or 128 + the signal that ended it; nullopt when it
 // was still running at the deadline.

@@ -30,30 +30,14 @@ using peld::testing::ChildProcess;
 using peld::testing::FakeGateway;
 using peld::testing::FakeGatewayScript;
 using peld::testing::FakeIdentityService;
+using peld::testing::free_port;
 using peld::testing::read_file;
+using peld::testing::shell_quote;
 using peld::testing::run_output;
 using peld::testing::wait_until;
 namespace gw_step = peld::testing::gw_step;
 
 namespace {
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // A top-level window by its title, or None.
 Window find_window(Display* d, const std::string& title) {

@@ -17,33 +17,13 @@
 #include "core/core_commands.h"
 #include "manifest/app_description.h"
 #include "shell/qt_shell.h"
+#include "support/page_eval.h"
 
 namespace {
 
 using Json = nlohmann::json;
-
-// Evaluates `expr` in the window's page until it yields something other than null.
-Json eval_until(const std::string& label, const std::string& expr, int timeout_ms = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    QEventLoop loop;
-    std::string out = "null";
-    peld::shell::run_javascript(label, expr, [&](std::string r) {
-      out = std::move(r);
-      loop.quit();
-    });
-    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
-    loop.exec();
-    auto v = Json::parse(out, nullptr, false);
-    if (!v.is_null() && !v.is_discarded()) return v;
-    QEventLoop pause;
-    QTimer::singleShot(50, &pause, &QEventLoop::quit);
-    pause.exec();
-  }
-  return nullptr;
-}
-
-void start(const std::string& label, const std::string& js) { peld::shell::run_javascript(label, js, [](std::string) {}); }
+using peld::testing::eval_until;
+using peld::testing::start;
 
 }  // namespace
 
