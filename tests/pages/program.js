@@ -89,4 +89,23 @@ async function until(what, fn, timeoutMs = 30000, failure = () => null) {
   }
 }
 
-module.exports = { freePort, startIdentityService, startCdpShim, until };
+// Starts the program and connects playwright to its engine through the shim; fails with the
+// program's own end when it stops before the debugging port answers.
+async function launchProgram(binary, env, cwd, debugPort) {
+  const { spawn } = require('node:child_process');
+  const { chromium } = require('playwright-core');
+  const program = spawn(binary, [], { env, cwd, stdio: ['ignore', 'ignore', 'ignore'] });
+  let startError = null;
+  program.on('error', (e) => { startError = e; });
+  program.on('exit', (code) => { startError = startError || new Error(`the program ended with ${code}`); });
+  const shimPort = await freePort();
+  const shim = await startCdpShim(shimPort, debugPort);
+  await until('the remote-debugging port', () => new Promise((resolve) => {
+    http.get({ host: '127.0.0.1', port: debugPort, path: '/json/version' }, (r) => { r.resume(); resolve(r.statusCode === 200); })
+      .on('error', () => resolve(false));
+  }), 30000, () => startError);
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${shimPort}`);
+  return { program, shim, browser };
+}
+
+module.exports = { freePort, startIdentityService, startCdpShim, until, launchProgram };

@@ -8,11 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const http = require('node:http');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
-const { chromium } = require('playwright-core');
-const { freePort, startIdentityService, startCdpShim, until } = require('./program');
+const { freePort, startIdentityService, until, launchProgram } = require('./program');
 
 const BUILD = path.resolve(__dirname, '../../build');
 const BINARY = process.env.PELD_BINARY || path.join(BUILD, 'peld');
@@ -74,17 +72,7 @@ describe('connections and agents in the real program', { skip }, () => {
       env.PULSE_SERVER = 'unix:' + path.join(process.env.XDG_RUNTIME_DIR, 'pulse', 'native');
     }
     if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-    program = spawn(BINARY, [], { env, cwd: root, stdio: ['ignore', 'ignore', 'ignore'] });
-    let startError = null;
-    program.on('error', (e) => { startError = e; });
-    program.on('exit', (code) => { startError = startError || new Error(`the program ended with ${code}`); });
-    const shimPort = await freePort();
-    shim = await startCdpShim(shimPort, debugPort);
-    await until('the remote-debugging port', () => new Promise((resolve) => {
-      http.get({ host: '127.0.0.1', port: debugPort, path: '/json/version' }, (r) => { r.resume(); resolve(r.statusCode === 200); })
-        .on('error', () => resolve(false));
-    }), 30000, () => startError);
-    browser = await chromium.connectOverCDP(`http://127.0.0.1:${shimPort}`);
+    ({ program, shim, browser } = await launchProgram(BINARY, env, root, debugPort));
 
     // Sign up, then straight to the dashboard.
     page = await mainPage('welcome');

@@ -8,10 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const http = require('node:http');
-const { spawn } = require('node:child_process');
-const { chromium } = require('playwright-core');
-const { freePort, startIdentityService, startCdpShim, until } = require('./program');
+const { freePort, startIdentityService, until, launchProgram } = require('./program');
 
 const BINARY = process.env.PELD_BINARY || path.resolve(__dirname, '../../build/peld');
 const skip = !process.env.DISPLAY ? 'needs the headless desktop of scripts/test.sh'
@@ -43,17 +40,7 @@ describe('the real program', { skip }, () => {
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-background-timer-throttling --disable-renderer-backgrounding',
     };
     if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-    program = spawn(BINARY, [], { env, cwd: root, stdio: ['ignore', 'ignore', 'ignore'] });
-    let startError = null;
-    program.on('error', (e) => { startError = e; });
-    program.on('exit', (code) => { startError = startError || new Error(`the program ended with ${code}`); });
-    const shimPort = await freePort();
-    shim = await startCdpShim(shimPort, debugPort);
-    await until('the remote-debugging port', () => new Promise((resolve) => {
-      http.get({ host: '127.0.0.1', port: debugPort, path: '/json/version' }, (r) => { r.resume(); resolve(r.statusCode === 200); })
-        .on('error', () => resolve(false));
-    }), 30000, () => startError);
-    browser = await chromium.connectOverCDP(`http://127.0.0.1:${shimPort}`);
+    ({ program, shim, browser } = await launchProgram(BINARY, env, root, debugPort));
   });
 
   after(async () => {
