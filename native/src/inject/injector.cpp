@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "focus/focused_element.h"
 #include "hotkey/hotkey_pause.h"
 #include "platform/clipboard.h"
@@ -18,12 +19,6 @@ namespace {
 using platform::ModifierKey;
 
 spdlog::logger& logger() { return log::target("peld::inject::injector"); }
-
-std::size_t char_count(std::string_view utf8) {
-  std::size_t n = 0;
-  for (unsigned char c : utf8) n += (c & 0xc0) != 0x80;
-  return n;
-}
 
 // One paste at a time: an overlapping second paste would save the first one's text as
 // "old", and the first one's restore could be what the second target pastes.
@@ -147,7 +142,7 @@ std::optional<std::string> inject_via_clipboard(const std::string& text, std::op
     saved.primary_taken = true;
   }
   const auto saved_text = saved.clipboard ? saved.clipboard->text : std::nullopt;
-  logger().debug("Old clipboard saved: {} chars", saved_text ? char_count(*saved_text) : 0);
+  logger().debug("Old clipboard saved: {} chars", saved_text ? peld::text::utf8_char_count(*saved_text) : 0);
 
   logger().debug("Setting clipboard to new text...");
   if (clipboard.set_text(text)) {
@@ -196,7 +191,7 @@ std::optional<std::string> inject_via_clipboard(const std::string& text, std::op
     return key_error;
   }
 
-  logger().info("Injected {} characters via Windows clipboard paste", char_count(text));
+  logger().info("Injected {} characters via Windows clipboard paste", peld::text::utf8_char_count(text));
   restore_clipboard(clipboard, saved);
   return std::nullopt;
 }

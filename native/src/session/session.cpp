@@ -3,6 +3,7 @@
 #include "audio/capture.h"
 #include "auth/auth.h"
 #include "core/app_handle.h"
+#include "core/text.h"
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/settings.h"
@@ -88,12 +89,6 @@ void hide_bubble(AppHandle& app) {
 std::string optional_bool(std::optional<bool> v) {
   if (!v) return "None";
   return *v ? "Some(true)" : "Some(false)";
-}
-
-std::size_t utf8_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 // A blocking step started now and awaited later (a join handle).
@@ -856,7 +851,7 @@ Task<std::optional<std::string>> begin_wand_session(AppHandle& app, SessionId id
       screenshot.assign(shot->value->jpeg.begin(), shot->value->jpeg.end());
     }
   }
-  logger().info("Wand context captured: {} chars", utf8_chars(selection));
+  logger().info("Wand context captured: {} chars", peld::text::utf8_char_count(selection));
 
   SessionInputs in;
   in.id = id;
