@@ -23,6 +23,8 @@ APT_PACKAGES=(
   gnome-keyring libsecret-tools curl
   # page tests and release signing in tests
   nodejs chromium minisign
+  # locale sources: the tests make a comma-decimal locale from them
+  locales
   # fonts the pages draw with: emoji and the Devanagari sample text
   fonts-noto-color-emoji fonts-lohit-deva
 )

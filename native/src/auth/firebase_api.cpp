@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/http.h"
+#include "core/json_reader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -51,11 +52,9 @@ std::optional<ParsedBody> parse_body(std::string_view body) {
     }
     return true;
   };
-  try {
-    out.value = Json::parse(body.begin(), body.end(), cb);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = json::parse_limited(body, cb);
+  if (!parsed.value) return std::nullopt;
+  out.value = std::move(*parsed.value);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/http.h"
+#include "core/json_reader.h"
 #include "core/quit_signal.h"
 #include "core/text.h"
 #include "core/url_opener.h"
@@ -377,9 +378,9 @@ TokenExchangeResult exchange_code_for_id_token(const std::string& code, const st
   if (!result.response) return {std::nullopt, "error sending request"};
   const auto& resp = *result.response;
   if (resp.status < 200 || resp.status > 299) return {std::nullopt, "Google token exchange failed: " + resp.body};
-  auto parsed = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) {
-    if (auto it = parsed.find("id_token"); it != parsed.end() && it->is_string()) {
+  auto parsed = json::parse_limited(resp.body);
+  if (parsed.value && parsed.value->is_object()) {
+    if (auto it = parsed.value->find("id_token"); it != parsed.value->end() && it->is_string()) {
       return {it->get<std::string>(), {}};
     }
   }

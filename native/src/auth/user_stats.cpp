@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/gateway_url.h"
 #include "core/http.h"
+#include "core/json_reader.h"
 #include "core/logging.h"
 
 #include <limits>
@@ -26,9 +27,10 @@ std::int64_t member_int64(const nlohmann::json& body, const char* key) {
 }  // namespace
 
 UserStats read_user_stats(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  auto read = json::parse_limited(body);
   UserStats stats;
-  if (!parsed.is_object()) return stats;
+  if (!read.value || !read.value->is_object()) return stats;
+  const auto& parsed = *read.value;
   stats.streak = member_int64(parsed, "streak");
   stats.total_time_saved_ms = member_int64(parsed, "total_time_saved_ms");
   stats.total_words = member_int64(parsed, "total_words");

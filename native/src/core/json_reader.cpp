@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <limits>
 
 namespace peld::json {
@@ -25,6 +25,47 @@ std::string float_text(double v) {
   std::string s(buf, res.ptr);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
   return s;
+}
+
+// " at line {} column {}" of the position just after the byte that ends the reading.
+std::string position_text(std::string_view text, std::size_t pos) {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < pos && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, pos - line_start);
+}
+
+// The power of ten of a JSON number's leading non-zero digit ("123.4" 2, "0.05" -2, "5e3" 3;
+// zero answers the lowest value): tells a number too large for a double from one too small.
+std::int64_t leading_power(std::string_view number) {
+  constexpr std::int64_t kFar = std::int64_t{1} << 40;  // beyond any double either way
+  if (!number.empty() && number.front() == '-') number.remove_prefix(1);
+  const std::size_t e = number.find_first_of("eE");
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    const bool minus = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), kFar);
+    if (minus) exponent = -exponent;
+  }
+  const std::string_view mantissa = number.substr(0, e);
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  std::int64_t power;
+  if (const std::size_t lead = whole.find_first_not_of('0'); lead != std::string_view::npos) {
+    power = static_cast<std::int64_t>(whole.size() - lead - 1);
+  } else if (const std::size_t lead_f = fraction.find_first_not_of('0'); lead_f != std::string_view::npos) {
+    power = -static_cast<std::int64_t>(lead_f + 1);
+  } else {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return power + exponent;
 }
 
 }  // namespace
@@ -50,16 +91,7 @@ Reader::Reader(std::string_view text, ReadOptions options) : text_(text), option
 
 bool Reader::fail_at(std::string message, std::size_t pos) {
   if (failed()) return false;
-  if (options_.positions) {
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < pos && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    message += fmt::format(" at line {} column {}", line, pos - line_start);
-  }
+  if (options_.positions) message += position_text(text_, pos);
   error_ = std::move(message);
   return false;
 }
@@ -219,10 +251,17 @@ bool Reader::number(Number& out) {
       }
     }
   }
-  const std::string whole(text_.substr(start, pos_ - start));
-  char* end = nullptr;
-  const double v = std::strtod(whole.c_str(), &end);
-  if (std::isinf(v)) return fail("number out of range");
+  // from_chars, not strtod: the C locale is the user's once the window toolkit has set it up,
+  // and a comma-decimal locale would stop strtod at the point.
+  const std::string_view whole = text_.substr(start, pos_ - start);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    if (leading_power(whole) > 0) return fail("number out of range");
+    v = negative ? -0.0 : 0.0;  // below the smallest double: it rounds to zero
+  } else if (ec != std::errc() || end != whole.data() + whole.size()) {
+    return fail("invalid number");
+  }
   out.kind = Number::Float;
   out.f = v;
   return true;
@@ -606,6 +645,44 @@ bool Reader::finish() {
   skip_ws();
   if (!at_end()) return fail_peek("trailing characters");
   return true;
+}
+
+// Counts brackets outside strings only; whether the text is JSON at all is the parser's
+// business afterwards.
+std::optional<std::string> nesting_error(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxNesting) return "recursion limit exceeded" + position_text(text, i + 1);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+DomResult parse_limited(std::string_view text, const nlohmann::json::parser_callback_t& callback) {
+  DomResult out;
+  if (auto deep = nesting_error(text)) {
+    out.error = std::move(*deep);
+    return out;
+  }
+  try {
+    out.value = nlohmann::json::parse(text.begin(), text.end(), callback);
+  } catch (const nlohmann::json::exception& e) {
+    out.error = e.what();
+  }
+  return out;
 }
 
 }  // namespace peld::json

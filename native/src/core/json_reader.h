@@ -36,6 +36,21 @@ namespace peld::json {
 // deeper does not read. Readers of JSON that go through a DOM hold to the same limit.
 inline constexpr int kMaxNesting = 127;
 
+// Outside text (a service's reply, a message from another process) parsed into a JSON value,
+// its nesting held to kMaxNesting: a deeper value is never built, so nothing that walks it
+// afterwards (writing it out, reading it as a record) can exhaust the stack. On failure
+// `value` is empty and `error` says why: "recursion limit exceeded at line {} column {}"
+// for the nesting, the JSON library's own message for text that is not JSON.
+struct DomResult {
+  std::optional<nlohmann::json> value;
+  std::string error;
+};
+DomResult parse_limited(std::string_view text, const nlohmann::json::parser_callback_t& callback = nullptr);
+
+// Only the nesting of `parse_limited`: the error text when brackets outside strings open
+// deeper than kMaxNesting.
+std::optional<std::string> nesting_error(std::string_view text);
+
 // What a record given as an array with more elements than fields answers.
 enum class LongArray {
   TrailingCharacters,  // "trailing characters" at the extra element (reading text)

@@ -30,18 +30,9 @@ std::optional<nlohmann::json> read_object(const std::filesystem::path& file) {
   // Members the program does not know are kept and written back, so a value nested deeper
   // than the program reads must not be taken in: written back indented it grows with the
   // square of its depth.
-  bool too_deep = false;
-  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= json::kMaxNesting) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  auto parsed = nlohmann::json::parse(found.text, watch, /*allow_exceptions=*/false);
-  if (too_deep || !parsed.is_object()) return std::nullopt;
-  return parsed;
+  auto parsed = json::parse_limited(found.text);
+  if (!parsed.value || !parsed.value->is_object()) return std::nullopt;
+  return std::move(parsed.value);
 }
 
 }  // namespace

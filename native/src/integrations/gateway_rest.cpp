@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/gateway_url.h"
+#include "core/json_reader.h"
 
 #include <mutex>
 
@@ -116,11 +117,9 @@ Parsed parse_body(const RestReply& reply) {
     p.error = reply.error;
     return p;
   }
-  try {
-    p.value = nlohmann::json::parse(reply.body);
-  } catch (const nlohmann::json::exception& e) {
-    p.error = e.what();
-  }
+  auto parsed = json::parse_limited(reply.body);
+  p.value = std::move(parsed.value);
+  p.error = std::move(parsed.error);
   return p;
 }
 

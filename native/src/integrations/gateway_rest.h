@@ -81,7 +81,8 @@ Task<RestReply> send_rest(RestRequest request);
 using Json = commands::Json;
 Json text_or_null(const nlohmann::json& parsed, const char* key);
 
-// The JSON value of a whole 2xx body, or the parse failure's text.
+// The JSON value of a whole 2xx body (nested no deeper than the program reads), or the
+// parse failure's text.
 struct Parsed {
   std::optional<nlohmann::json> value;
   std::string error;

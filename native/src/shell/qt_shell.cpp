@@ -42,6 +42,7 @@
 
 #include "core/config.h"
 #include "core/commands.h"
+#include "core/json_reader.h"
 #include "core/logging.h"
 #include "manifest/permissions.h"
 #include "shell/asset_table.h"
@@ -584,12 +585,14 @@ class QtApp final : public AppHandle {
 
 void BridgeHost::invoke(const QString& id, const QString& name_q, const QString& args_json) {
   std::string name = ss(name_q);
-  Json args;
-  try {
-    args = args_json.isEmpty() ? Json::object() : Json::parse(ss(args_json));
-  } catch (const std::exception& e) {
-    settle(id, false, Json(std::string("invalid arguments: ") + e.what()));
-    return;
+  Json args = Json::object();
+  if (!args_json.isEmpty()) {
+    auto parsed = json::parse_limited(ss(args_json));
+    if (!parsed.value) {
+      settle(id, false, Json("invalid arguments: " + parsed.error));
+      return;
+    }
+    args = std::move(*parsed.value);
   }
   bool local = is_local(page_->url());
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/json_reader.h"
 #include "core/logging.h"
 
 namespace peld::shell {
@@ -138,9 +139,11 @@ bool SingleInstance::serve(OnSecondLaunch on_second_launch) {
         std::vector<std::string> args;
         std::string cwd;
         try {
-          auto msg = nlohmann::json::parse(line.substr(9));
-          args = msg.value("args", std::vector<std::string>{});
-          cwd = msg.value("cwd", std::string{});
+          auto msg = json::parse_limited(std::string_view(line).substr(9));
+          if (msg.value && msg.value->is_object()) {
+            args = msg.value->value("args", std::vector<std::string>{});
+            cwd = msg.value->value("cwd", std::string{});
+          }
         } catch (const std::exception&) {
         }
         write_all(c, "ok\n");

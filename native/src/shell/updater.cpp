@@ -3,6 +3,7 @@
 #include "core/build_settings.h"
 #include "core/config.h"
 #include "core/http.h"
+#include "core/json_reader.h"
 #include "core/logging.h"
 #include "core/text.h"
 
@@ -307,11 +308,12 @@ std::optional<std::string> optional_text(const json& doc, const char* key, std::
 }
 
 std::optional<Manifest> parse_manifest(const std::string& body, std::string& error) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  auto read = peld::json::parse_limited(body);
+  if (!read.value || !read.value->is_object()) {
     error = "the release manifest is not a JSON object";
     return std::nullopt;
   }
+  const json& doc = *read.value;
   Manifest m;
   auto version = doc.find("version");
   if (version == doc.end() || !version->is_string()) {

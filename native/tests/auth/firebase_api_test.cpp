@@ -151,12 +151,18 @@ TEST_F(FirebaseClientTest, RequestsCarryTheKeyAndJson) {
 TEST_F(FirebaseClientTest, ReplyStatusesAndBodies) {
   struct Case {
     int status;
-    const char* body;
+    std::string body;
     const char* want;
   };
+  // Nesting past the program's limit, in a member the record skips.
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
   const Case cases[] = {
       {400, R"({"error":{"code":400,"message":"EMAIL_EXISTS","errors":[],"extra":{"a":1}}})",
        "An account already exists with this email"},
+      {400, R"({"error":{"message":"EMAIL_EXISTS","errors":)" + deep + "}}", "Firebase request failed"},
+      {200, R"({"idToken":"i","refreshToken":"r","expiresIn":"1","localId":"u","email":"e","x":)" + deep + "}",
+       "error decoding response body"},
+      {200, R"({"idToken":)" + std::string(2'000'000, '['), "error decoding response body"},
       {500, "", "Firebase request failed"},
       {400, "<html>Bad</html>", "Firebase request failed"},
       {403, R"({"error":{"code":403}})", "Firebase request failed"},

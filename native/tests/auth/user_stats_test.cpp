@@ -125,6 +125,7 @@ TEST_F(UserStats, WithoutATokenTheRequestGoesOutBare) {
 
 TEST_F(UserStats, FailuresGiveZerosAndAWarning) {
   sign_in();
+  const std::string deep = R"({"streak":5,"x":)" + std::string(500'000, '[') + std::string(500'000, ']') + "}";
   struct Case {
     const char* what;
     std::string base;
@@ -138,6 +139,7 @@ TEST_F(UserStats, FailuresGiveZerosAndAWarning) {
       {"gateway down", "http://127.0.0.1:1/", 200, "{}", "WARN  peld::auth] fetch_user_stats: gateway error: "},
       {"empty base", "", 200, "{}", "fetch_user_stats: gateway error: "},
       {"not json", gateway_.base(), 200, "<html>", nullptr},
+      {"nested past the limit", gateway_.base(), 200, deep.c_str(), nullptr},
   };
   for (const auto& c : cases) {
     setenv("PELD_GATEWAY_URL", c.base.c_str(), 1);

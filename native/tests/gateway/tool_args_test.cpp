@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,4 +211,67 @@ TEST(ToolArgs, RecordsAndListsNestAtMost127Deep) {
   ASSERT_TRUE(err);
   // The 128th level is the 64th list, whose bracket is byte 639.
   EXPECT_EQ(*err, "recursion limit exceeded at line 1 column 640");
+}
+
+TEST(ToolArgs, NumbersBeyondADoubleEitherWay) {
+  // Too large is an error; too small rounds to zero, keeping its sign.
+  struct Case {
+    std::string text;
+    std::optional<double> want;  // nullopt: "number out of range"
+  };
+  const std::vector<Case> cases = {
+      {"1e400", std::nullopt},
+      {"-1.8e308", std::nullopt},
+      {"1797693134862315900000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000.5",
+       std::nullopt},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.00000000000000000000000000000000000000000000000000001e-300", 0.0},
+      {"0e999999999999999999999", 0.0},
+      {"4.9e-324", 4.9e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"52.52437", 52.52437},
+  };
+  for (const auto& c : cases) {
+    double v = 42;
+    auto err = read_json(c.text, v);
+    if (!c.want) {
+      EXPECT_EQ(err.value_or("ok"), "number out of range at line 1 column " + std::to_string(c.text.size())) << c.text;
+      continue;
+    }
+    EXPECT_EQ(err, std::nullopt) << c.text;
+    EXPECT_EQ(v, *c.want) << c.text;
+    EXPECT_EQ(std::signbit(v), std::signbit(*c.want)) << c.text;
+  }
+}
+
+TEST(ToolArgs, ParsedValuesNestAsDeepAsRecords) {
+  // Outside text parsed whole (a service's reply) is held to the records' depth, with the same
+  // error text; brackets inside strings do not count.
+  auto nested = [](int levels, const std::string& inside) {
+    return std::string(static_cast<std::size_t>(levels), '[') + inside + std::string(static_cast<std::size_t>(levels), ']');
+  };
+  EXPECT_TRUE(peld::json::parse_limited(nested(127, "1")).value);
+  EXPECT_TRUE(peld::json::parse_limited(nested(127, R"("[[[\"[[{{")")).value);
+  auto deep = peld::json::parse_limited(nested(128, "1"));
+  EXPECT_FALSE(deep.value);
+  EXPECT_EQ(deep.error, "recursion limit exceeded at line 1 column 128");
+  // Deep far past any stack, and not even JSON after the limit: refused before it is built.
+  auto huge = peld::json::parse_limited("{\"a\":\n" + std::string(2'000'000, '[') + "x");
+  EXPECT_EQ(huge.error, "recursion limit exceeded at line 2 column 127");
+
+  Nest n;
+  auto nest_text = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += R"({"inner":[)";
+    s += "{}";
+    for (int i = 0; i < levels; ++i) s += "]}";
+    return s;
+  };
+  EXPECT_EQ(peld::json::parse_limited(nest_text(64)).error, *read_json(nest_text(64), n));
+  EXPECT_TRUE(peld::json::parse_limited(nest_text(63)).value);
+  // What is not JSON keeps the JSON library's own words.
+  EXPECT_NE(peld::json::parse_limited("[1,").error.find("parse error"), std::string::npos);
 }

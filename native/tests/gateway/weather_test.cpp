@@ -1,5 +1,7 @@
 #include "gateway/local_tools.h"
 
+#include "core/json_reader.h"
+#include "support/comma_locale.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +148,11 @@ TEST(Weather, Failures) {
       {R"({"location":"Oslo"})", oslo, "{}", 200, "Failed to parse weather response: error decoding response body", 2},
       {R"({"location":"Oslo"})", oslo, forecast(1, 1, 1, 3).replace(forecast(1, 1, 1, 3).find("\"weather_code\":3"), 16, "\"weather_code\":3.0"),
        200, "Failed to parse weather response: error decoding response body", 2},
+      // Nesting past the program's limit where the records read.
+      {R"({"location":"Oslo"})", R"({"results":)" + std::string(2'000'000, '['), "", 200,
+       "Failed to parse geocoding response: error decoding response body", 1},
+      {R"({"location":"Oslo"})", oslo, R"({"current":)" + std::string(2'000'000, '[') + std::string(2'000'000, ']') + "}",
+       200, "Failed to parse weather response: error decoding response body", 2},
   };
   for (const auto& c : cases) {
     service.answer(c.geo, c.forecast, c.status);
@@ -154,6 +161,40 @@ TEST(Weather, Failures) {
     EXPECT_EQ(r.error, c.error) << c.args;
     EXPECT_EQ(service.targets().size(), c.requests) << c.args;
   }
+}
+
+TEST(Weather, NumbersReadAndPrintTheSameUnderACommaDecimalLocale) {
+  // The window toolkit switches the C locale to the user's at start-up.
+  FakeWeatherService service;
+  peld::testing::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale could be made (needs localedef and the locales package)";
+  service.answer(R"({"results":[{"name":"Berlin","latitude":52.52437,"longitude":1.341053e1,"country":"Germany"}]})",
+                 R"({"current":{"temperature_2m":3.6,"relative_humidity_2m":80.5,"wind_speed_10m":12.4,"weather_code":3}})");
+  auto r = run_task(execute_local_tool("get_weather", R"({"location":"Berlin"})"));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.result, "Berlin, Germany: 4°C, Overcast, Wind: 12 km/h, Humidity: 80%");
+  EXPECT_EQ(service.targets(), (std::vector<std::string>{
+                                   "/v1/search?name=Berlin&count=1",
+                                   "/v1/forecast?latitude=52.5244&longitude=13.4105" + kCurrent,
+                               }));
+
+  // The reader's numbers and the numbers its error texts quote; a value parsed whole and
+  // written out again.
+  struct Case {
+    std::string text;
+    double want;
+  };
+  for (const Case& c : std::vector<Case>{{"0.5", 0.5}, {"-12.25e-1", -1.225}, {"6.02E23", 6.02e23}, {"1e-400", 0.0}}) {
+    double v = 0;
+    EXPECT_EQ(peld::json::read_json(c.text, v), std::nullopt) << c.text;
+    EXPECT_EQ(v, c.want) << c.text;
+  }
+  std::string text;
+  EXPECT_EQ(peld::json::read_json("2.5", text).value_or(""),
+            "invalid type: floating point `2.5`, expected a string at line 1 column 3");
+  auto parsed = peld::json::parse_limited(R"([0.25,-1.5e-3,6.02e23,52.52437])");
+  ASSERT_TRUE(parsed.value) << parsed.error;
+  EXPECT_EQ(parsed.value->dump(), "[0.25,-0.0015,6.02e+23,52.52437]");
 }
 
 TEST(Weather, ServiceNotReachable) {

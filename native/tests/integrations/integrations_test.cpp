@@ -154,6 +154,41 @@ TEST_F(RestTest, A2xxBodyThatIsNotJsonFailsTheDataCommands) {
   }
 }
 
+TEST_F(RestTest, AReplyNestedPastTheLimitIsAParseFailure) {
+  // Deep nesting where each command reads: refused before anything is built or written out
+  // again, with the position where the limit was passed. 127 levels still read.
+  auto nest = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string crash_sized = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  struct Case {
+    const char* command;
+    json extra;
+    const char* method;
+    std::string path;
+    std::string before;  // the reply up to the nested value
+  };
+  const Case cases[] = {
+      {"composio_list_apps", json::object(), "GET", "/api/integrations/composio/apps", R"({"apps":)"},
+      {"composio_connect", {{"app", "X"}}, "POST", "/api/integrations/composio/connect", R"({"url":)"},
+      {"integration_start_auth", {{"service", "gmail"}}, "POST", "/api/integrations/gmail/auth", R"({"url":)"},
+      {"integration_check_status", {{"service", "gmail"}}, "GET", "/api/integrations/gmail/status", R"({"connected":)"},
+      {"whatsapp_start_qr", json::object(), "POST", "/api/integrations/whatsapp/qr", R"({"qr_image":)"},
+      {"whatsapp_pair_phone", {{"phone", "1"}}, "POST", "/api/integrations/whatsapp/pair-phone", R"({"code":)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string column = std::to_string(c.before.size() + 127);  // the 128th bracket
+    for (const std::string& nested : {nest(127), crash_sized}) {
+      gw_.set_reply(c.method, c.path, body(200, c.before + nested + "}"));
+      auto r = call(c.command, args(c.extra));
+      EXPECT_FALSE(r.ok) << r.value;
+      EXPECT_EQ(r.value, "Failed to parse response: recursion limit exceeded at line 1 column " + column);
+    }
+    gw_.set_reply(c.method, c.path, body(200, c.before + nest(126) + "}"));
+    auto within = call(c.command, args(c.extra));
+    EXPECT_TRUE(within.ok) << within.value;
+  }
+}
+
 TEST_F(RestTest, FailureStatusesRejectWithTheProgramsReasonPhraseAndTheWholeBody) {
   const std::string html = "<!DOCTYPE html><html><body><h1>Not here</h1>" + std::string(5000, 'x') + "</body></html>";
   struct Case {

@@ -402,6 +402,9 @@ TEST_F(UpdaterCheck, ReportsBadManifests) {
        "Failed to find a release for this platform: version 1.11.0 has no entry for linux-x86_64-appimage or "
        "linux-x86_64"},
       {"not JSON", "<html>maintenance</html>", "the release manifest is not a JSON object"},
+      {"nested past the limit",
+       R"({"version":"1.11.0","platforms":{},"notes":)" + std::string(300'000, '[') + std::string(300'000, ']') + "}",
+       "the release manifest is not a JSON object"},
       {"no version", json{{"platforms", json::object()}}.dump(), "has no `version` text"},
       {"version with a leading v", json{{"version", "v1.11.0"}, {"platforms", json::object()}}.dump(),
        "the release version \"v1.11.0\" is not a semantic version"},
