@@ -457,8 +457,19 @@ Task<LocalToolResult> with_args(const std::string& arguments_json, Tool tool) {
 
 void set_timer_second_for_tests(Clock::duration second) { g_timer_second = second.count(); }
 
-Task<LocalToolResult> execute_local_tool(std::string tool_name, std::string arguments_json) {
-  logger().info("Executing local tool: {} with args: {}", tool_name, arguments_json);
+namespace {
+
+// A text the answer cannot carry whole: cut at a character boundary, with a line saying so.
+std::string bounded(std::string text) {
+  if (text.size() <= kMaxAnswerBytes) return text;
+  const std::string note =
+      fmt::format("\n[answer cut: it was {} bytes, a tool answers at most {}]", text.size(), kMaxAnswerBytes);
+  std::string out(text::utf8_prefix(text, kMaxAnswerBytes - note.size()));
+  out += note;
+  return out;
+}
+
+Task<LocalToolResult> run_tool(const std::string& tool_name, const std::string& arguments_json) {
   const std::string& n = tool_name;
   const std::string& j = arguments_json;
   if (n == "get_weather") co_return co_await with_args<GetWeatherArgs>(j, get_weather);
@@ -483,6 +494,14 @@ Task<LocalToolResult> execute_local_tool(std::string tool_name, std::string argu
   if (n == "open_url") co_return co_await with_args<OpenUrlArgs>(j, open_url);
   if (n == "open_maps") co_return co_await with_args<OpenMapsArgs>(j, open_maps);
   co_return fail("Unknown local tool: " + tool_name);
+}
+
+}  // namespace
+
+Task<LocalToolResult> execute_local_tool(std::string tool_name, std::string arguments_json) {
+  logger().info("Executing local tool: {} with args: {}", tool_name, arguments_json);
+  auto answer = co_await run_tool(tool_name, arguments_json);
+  co_return LocalToolResult{bounded(std::move(answer.result)), bounded(std::move(answer.error))};
 }
 
 }  // namespace peld::gateway

@@ -3,6 +3,7 @@
 
 #include "core/runtime.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@ struct LocalToolResult {
   std::string result;  // the tool's answer on success
   std::string error;   // the failure text on failure
 };
+
+// The longest text a tool answers: every answer goes back in one gateway message, and the
+// gateway takes messages of up to 4 MiB. A longer result or error is cut at a character
+// boundary and ends with a line saying so.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{2} << 20;
 
 // Runs the named tool with its JSON argument text and answers its result; never fails in
 // any other way. Programs and HTTP requests are awaited without holding a runtime thread;

@@ -4,12 +4,16 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,24 +27,65 @@ namespace {
 
 std::string system_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// Reads a pipe into `out` until its end, a failure or cancellation, without holding a thread.
-Task<void> read_into(asio::posix::stream_descriptor& pipe, std::string& out) {
+// "120 seconds", or "250 milliseconds" for a bound that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+  return fmt::format("{} milliseconds", d.count());
+}
+
+std::atomic<std::int64_t> g_time_bound_ms{kRunTimeBound.count()};
+
+// One output stream of the program: its first bytes kept, the rest counted and dropped, so a
+// program that prints without end costs no memory.
+struct Captured {
+  std::string kept;
+  std::uint64_t total = 0;
+  void add(const char* data, std::size_t n) {
+    total += n;
+    if (kept.size() < kKeptOutputBytes) kept.append(data, std::min(n, kKeptOutputBytes - kept.size()));
+  }
+};
+
+// Reads a pipe until its end, a failure or cancellation, without holding a thread.
+Task<void> read_into(asio::posix::stream_descriptor& pipe, Captured& out) {
   char buf[16384];
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-    out.append(buf, n);
+    out.add(buf, n);
     if (ec) co_return;  // end of file, cancelled, or the pipe failed: what came is what there is
   }
 }
 
-// What a pipe holds right now, without waiting for more.
-void drain(asio::posix::stream_descriptor& pipe, std::string& out) {
+// What a pipe holds right now, without waiting for more: no more than it held on entry, so a
+// helper of the program that keeps writing cannot keep this going.
+void drain(asio::posix::stream_descriptor& pipe, Captured& out) {
   const int fd = pipe.native_handle();
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int held = 0;
+  if (::ioctl(fd, FIONREAD, &held) != 0) return;
   char buf[16384];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  for (std::size_t left = static_cast<std::size_t>(std::max(held, 0)); left > 0;) {
+    const ssize_t n = ::read(fd, buf, std::min(left, sizeof buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    out.add(buf, static_cast<std::size_t>(n));
+    left -= static_cast<std::size_t>(n);
   }
+}
+
+// A stream as text, and what of it was dropped.
+std::string output_text(const Captured& c) {
+  std::string text = decode_output(c.kept);
+  if (c.total > c.kept.size()) {
+    text += fmt::format("\n[output cut: the program printed {} bytes, only the first {} are kept]", c.total,
+                        c.kept.size());
+  }
+  return text;
+}
+
+// Waits for the deadline without throwing when the wait is cancelled.
+Task<void> passed(asio::steady_timer& deadline) {
+  co_await deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 // Completes once the process behind the pidfd has ended (or the wait is cancelled).
@@ -177,39 +222,61 @@ Task<RunOutcome> run_program(std::string program, std::vector<std::string> argum
 
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(ex, child.out), err(ex, child.err);
-  std::string out_bytes, err_bytes;
+  const auto time_bound = std::chrono::milliseconds(g_time_bound_ms.load());
+  asio::steady_timer deadline(ex, time_bound);
+  Captured out_bytes, err_bytes;
+  bool timed_out = false;
   int wait_error = 0;
   std::optional<siginfo_t> info;
+  using namespace asio::experimental::awaitable_operators;
   const int pidfd_raw = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
   if (pidfd_raw >= 0) {
     // The pidfd turns readable when the program has ended, so its end is awaited like the
     // pipes. A program can end while something it started (a browser, say) still holds its
     // output open: then what the pipes hold is taken without waiting for their end.
     asio::posix::stream_descriptor pidfd(ex, pidfd_raw);
-    using namespace asio::experimental::awaitable_operators;
-    auto first = co_await ((read_into(out, out_bytes) && read_into(err, err_bytes)) || ended(pidfd));
+    auto first = co_await ((read_into(out, out_bytes) && read_into(err, err_bytes)) || ended(pidfd) || passed(deadline));
     if (first.index() == 0) {
-      co_await ended(pidfd);
+      // Both streams closed; the program may still run.
+      auto second = co_await (ended(pidfd) || passed(deadline));
+      timed_out = second.index() == 1;
     } else {
-      drain(out, out_bytes);
-      drain(err, err_bytes);
+      timed_out = first.index() == 2;
     }
+    if (timed_out) {
+      ::kill(child.pid, SIGKILL);  // not reaped yet, so the id is still the program's
+      co_await ended(pidfd);
+    }
+    drain(out, out_bytes);
+    drain(err, err_bytes);
     info = reap(child.pid, &wait_error);
   } else {
     // No pidfd (an older kernel): read to the end, then reap on the blocking pool.
-    using namespace asio::experimental::awaitable_operators;
-    co_await (read_into(out, out_bytes) && read_into(err, err_bytes));
+    auto first = co_await ((read_into(out, out_bytes) && read_into(err, err_bytes)) || passed(deadline));
+    timed_out = first.index() == 1;
+    if (timed_out) {
+      ::kill(child.pid, SIGKILL);
+      drain(out, out_bytes);
+      drain(err, err_bytes);
+    }
     const pid_t pid = child.pid;
     info = co_await run_blocking([pid, &wait_error] { return reap(pid, &wait_error); });
   }
+  if (timed_out) {
+    co_return start_failure(fmt::format("it did not end within {} and was stopped", duration_text(time_bound)));
+  }
   if (!info) co_return start_failure(system_error_text(wait_error));
   if (info->si_code != CLD_EXITED || info->si_status != 0) {
-    co_return RunOutcome{false, fmt::format("{} error: {}", program, decode_output(err_bytes))};
+    co_return RunOutcome{false, fmt::format("{} error: {}", program, output_text(err_bytes))};
   }
-  co_return RunOutcome{true, decode_output(out_bytes)};
+  co_return RunOutcome{true, output_text(out_bytes)};
 }
 
 }  // namespace
+
+void set_run_time_bound_for_tests(std::optional<std::chrono::milliseconds> bound) {
+  g_time_bound_ms = bound.value_or(kRunTimeBound).count();
+}
 
 // Plain functions, so the texts are copied before the caller's expression ends.
 Task<RunOutcome> run_command(std::string_view program, std::vector<std::string> arguments) {

@@ -1,6 +1,8 @@
 #include "gateway/local_tools.h"
 
+#include "core/text.h"
 #include "fake_programs.h"
+#include "gateway/program_runner.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
@@ -357,6 +359,45 @@ TEST_F(LocalTools, DispatchByExactName) {
   EXPECT_TRUE(log.has("INFO", "peld::gateway::local_tools", "Executing local tool: get_weather with args: "));
   EXPECT_TRUE(
       log.has("INFO", "peld::gateway::local_tools", "Executing local tool: show_notification with args: " + long_args));
+}
+
+TEST_F(LocalTools, LongOutputAndStuckProgramsAnswerWithinTheGatewaysLimits) {
+  // Output past the runner's bound arrives cut and says so; an answer past what one gateway
+  // message carries (invalid bytes grow threefold when decoded) is cut again, still valid
+  // UTF-8, and says so; a program that never ends fails in the tool's own words.
+  const std::string kept = std::to_string(kKeptOutputBytes);
+  const std::string reminders(3 << 20, 'r');
+  check({
+      {"list_reminders", "{}", {{"osascript", reminders}}, script(list_script("Reminders")),
+       std::string(kKeptOutputBytes, 'r') + "\n[output cut: the program printed 3145728 bytes, only the first " + kept +
+           " are kept]"},
+      {"get_volume", "", {failing("osascript", std::string(kKeptOutputBytes + 1, 'e'))},
+       script("output volume of (get volume settings)"), "",
+       "Failed to get volume: osascript error: " + std::string(kKeptOutputBytes, 'e') +
+           "\n[output cut: the program printed " + std::to_string(kKeptOutputBytes + 2) + " bytes, only the first " +
+           kept + " are kept]"},
+  });
+
+  fakes_.answer("osascript", std::string(kKeptOutputBytes, '\xff'));
+  auto volume = run_task(execute_local_tool("get_volume", ""));
+  const std::string decoded_size = std::to_string(std::string("Current volume: %").size() + 3 * kKeptOutputBytes);
+  EXPECT_EQ(volume.error, "");
+  EXPECT_LE(volume.result.size(), kMaxAnswerBytes);
+  EXPECT_TRUE(text::is_valid_utf8(volume.result));
+  EXPECT_EQ(volume.result.rfind("Current volume: \xEF\xBF\xBD\xEF\xBF\xBD", 0), 0u);
+  const std::string note = "\n[answer cut: it was " + decoded_size + " bytes, a tool answers at most " +
+                           std::to_string(kMaxAnswerBytes) + "]";
+  ASSERT_GT(volume.result.size(), note.size());
+  EXPECT_EQ(volume.result.substr(volume.result.size() - note.size()), note);
+
+  struct Bound {
+    Bound() { set_run_time_bound_for_tests(std::chrono::milliseconds(1500)); }
+    ~Bound() { set_run_time_bound_for_tests(std::nullopt); }
+  } bound;
+  fakes_.write("osascript", "#!/bin/sh\nexec sleep 1000\n", true);
+  auto stuck = run_task(execute_local_tool("list_reminders", "{}"));
+  EXPECT_EQ(stuck.error, "Failed to list reminders: Failed to run osascript: it did not end within 1500 milliseconds and "
+                         "was stopped");
 }
 
 TEST(LocalToolsWithoutPrograms, EachToolAnswersItsOwnFailure) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -160,6 +161,63 @@ TEST(ProgramRunner, ManyRunsAtOnceDoNotHoldTheRuntimeThreads) {
   EXPECT_EQ(run("quick", {}).text, "quick");
   fakes.write("go", "", false);
   for (auto& f : waiting) EXPECT_EQ(f.get().text, "waited");
+}
+
+TEST(ProgramRunner, AProgramPastTheTimeBoundIsStoppedAndSaysSo) {
+  // A short bound for the test; each program records its process id first, so the test can
+  // tell that nothing of it is left running.
+  struct Bound {
+    Bound() { set_run_time_bound_for_tests(std::chrono::milliseconds(1500)); }
+    ~Bound() { set_run_time_bound_for_tests(std::nullopt); }
+  } bound;
+  FakePrograms fakes;
+  const std::string pid_file = (fakes.dir() / "pid").string();
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"never ends", "echo partial; echo warning >&2; exec sleep 1000"},
+      {"closes its output and runs on", "exec >/dev/null 2>&1; exec sleep 1000"},
+      {"busy, and deaf to a polite end", "trap '' TERM; echo busy; while :; do :; done"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    fakes.write("stuck", "#!/bin/sh\necho $$ > '" + pid_file + "'\n" + c.body + "\n", true);
+    auto r = run("stuck", {});
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.text, "Failed to run stuck: it did not end within 1500 milliseconds and was stopped") << c.what;
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    if (pid > 0) {
+      EXPECT_NE(::kill(pid, 0), 0) << c.what << ": the program still runs";
+    }
+  }
+  // The bound is a bound, not a delay: a quick program answers as before.
+  fakes.write("quick", "#!/bin/sh\necho done\n", true);
+  EXPECT_EQ(run("quick", {}).text, "done");
+}
+
+TEST(ProgramRunner, OutputPastTheBoundIsCutAndSaysSo) {
+  // The first bytes of each stream are kept, the rest is read and dropped (the program is not
+  // held up and ends normally), and the text says how much there was.
+  FakePrograms fakes;
+  fakes.write("chatty",
+              "#!/bin/sh\n"
+              "head -c 3145728 /dev/zero | tr '\\0' o\n"
+              "head -c 2097152 /dev/zero | tr '\\0' e >&2\n"
+              "exit \"$1\"\n",
+              true);
+  const std::string kept = std::to_string(kKeptOutputBytes);
+  auto out = run("chatty", {"0"});
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.text, std::string(kKeptOutputBytes, 'o') + "\n[output cut: the program printed 3145728 bytes, only the first " +
+                          kept + " are kept]");
+  auto err = run("chatty", {"1"});
+  EXPECT_FALSE(err.ok);
+  EXPECT_EQ(err.text, "chatty error: " + std::string(kKeptOutputBytes, 'e') +
+                          "\n[output cut: the program printed 2097152 bytes, only the first " + kept + " are kept]");
 }
 
 TEST(ScriptQuoting, EscapesBackslashesAndDoubleQuotesOnly) {
