@@ -8,6 +8,8 @@
 
 #include "fake_gateway.h"
 #include "fakes/identity_service.h"
+#include "fakes/weather_service.h"
+#include "support/comma_locale.h"
 #include "support/desktop_fixtures.h"
 
 #include <X11/XKBlib.h>
@@ -56,7 +58,8 @@ class ProgramLaunch {
     fs::remove_all(root_, ec);
   }
 
-  ::testing::AssertionResult start() {
+  // `environment`: more variables for the program (NAME=value), beside HOME.
+  ::testing::AssertionResult start(const std::vector<std::string>& environment = {}) {
     if (!std::getenv("DISPLAY")) return ::testing::AssertionFailure() << "needs the headless desktop of scripts/test.sh";
     fs::create_directories(root_ / "home");
     data_ = root_ / "data" / "com.peld.mac";
@@ -84,8 +87,10 @@ class ProgramLaunch {
     if (!d_) return ::testing::AssertionFailure() << "no display";
     field_ = std::make_unique<ChildProcess>(std::vector<std::string>{PELD_TEXT_FIELD_FIXTURE});
     if (!field_->wait_for_line("READY", 20s)) return ::testing::AssertionFailure() << "the text field did not start";
-    peld_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"env", "HOME=" + (root_ / "home").string(), PELD_BINARY});
+    std::vector<std::string> command = {"env", "HOME=" + (root_ / "home").string()};
+    command.insert(command.end(), environment.begin(), environment.end());
+    command.push_back(PELD_BINARY);
+    peld_ = std::make_unique<ChildProcess>(std::move(command));
     if (!wait_for_log("Keyboard hook installed successfully", 30s)) return ::testing::AssertionFailure() << log();
     if (!wait_for_log("Auto-login successful for tester@example.com", 20s)) return ::testing::AssertionFailure() << log();
     // The dashboard opens at start-up and takes the focus; the field takes it back after.
@@ -154,6 +159,7 @@ class ProgramLaunch {
     return history();
   }
 
+  const fs::path& root() const { return root_; }
   std::size_t agent_answers() const { return log_count("Agent mode: emitting result to popup"); }
   std::string expected_token_prefix() const { return "eyJ.fake-id-token." + uid_ + "."; }
   bool viewable(const std::string& title) { return peld::testing::top_level_viewable(d_, title); }
@@ -333,6 +339,58 @@ TEST(SessionsEndToEnd, WandOverSelectionAndAgentWithTool) {
   for (auto& e : history) kept = kept || (e["mode"] == "agent" && e["text"] == "You have no meetings.");
   EXPECT_TRUE(kept) << history.dump();
   EXPECT_EQ(p.field_text(), "Make this formal, please.");
+}
+
+// An agent session whose gateway asks for tools while the program runs in a comma-decimal
+// locale, as on a German desktop: the weather look-up sends and answers the same numbers as
+// anywhere, and a tool whose program prints more than one gateway message carries answers
+// with its output cut, saying so, and the session goes on to its answer.
+TEST(SessionsEndToEnd, AgentToolsUnderACommaDecimalLocaleAndWithHugeOutput) {
+  peld::testing::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale could be made (needs localedef and the locales package)";
+  peld::testing::FakeWeatherService weather;
+  weather.answer(R"({"results":[{"name":"Berlin","latitude":52.52437,"longitude":13.41053,"country":"Germany"}]})",
+                 R"({"current":{"temperature_2m":3.6,"relative_humidity_2m":80.5,"wind_speed_10m":12.4,"weather_code":3}})");
+  ProgramLaunch p;
+  // The script runner of this test prints 8 MiB, twice what a gateway message may hold.
+  const fs::path bin = p.root() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "osascript") << "#!/bin/sh\nhead -c 8388608 /dev/zero | tr '\\0' 7\n";
+  fs::permissions(bin / "osascript", fs::perms::owner_all);
+  auto environment = comma.environment();
+  environment.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  ASSERT_TRUE(p.start(environment));
+
+  p.gw.set_script(FakeGatewayScript{.steps = {gw_step::wait_stop(),
+                                              gw_step::tool_request("w", "get_weather", R"({"location":"Berlin"})"),
+                                              gw_step::tool_request("v", "get_volume", "{}"),
+                                              gw_step::wait_tool_results(2), gw_step::llm_chunk("Cold and loud."),
+                                              gw_step::event(9)}});
+  p.hold("Caps_Lock", 1300ms);
+  p.caps_lock_off();
+  ASSERT_TRUE(p.wait_for_log("Agent mode: emitting result to popup", 30s)) << p.log();
+  auto calls = p.gw.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::map<std::string, std::pair<std::string, std::string>> answers;  // by request id: result, error
+  for (auto& r : calls[0].requests) {
+    if (r.has_tool_result()) answers[r.tool_result().request_id()] = {r.tool_result().result(), r.tool_result().error()};
+  }
+  ASSERT_EQ(answers.size(), 2u) << "the tool requests were not answered";
+  EXPECT_EQ(answers["w"], std::make_pair(std::string("Berlin, Germany: 4°C, Overcast, Wind: 12 km/h, Humidity: 80%"),
+                                         std::string()));
+  const auto targets = weather.targets();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[1].rfind("/v1/forecast?latitude=52.5244&longitude=13.4105&", 0), 0u) << targets[1];
+
+  const auto& [volume, volume_error] = answers["v"];
+  EXPECT_EQ(volume_error, "");
+  EXPECT_EQ(volume.rfind("Current volume: 7777", 0), 0u);
+  EXPECT_LT(volume.size(), std::size_t{4} << 20);
+  EXPECT_NE(volume.find("\n[output cut: the program printed 8388608 bytes, only the first 1048576 are kept]"),
+            std::string::npos);
+  auto history = p.history_of(1);
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["text"], "Cold and loud.");
 }
 
 // The targets users type into, each driven as a user would with the clipboard holding an

@@ -1,70 +1,22 @@
 #include "gateway/local_tools.h"
 
 #include "core/json_reader.h"
+#include "fakes/weather_service.h"
 #include "support/comma_locale.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace peld;
 using namespace peld::gateway;
+using peld::testing::FakeWeatherService;
 using peld::testing::run_task;
 
 namespace {
-
-// The weather service on loopback: one server answers both the geocoding and the forecast
-// path, with bodies the test sets, and keeps the request targets it saw.
-class FakeWeatherService {
- public:
-  FakeWeatherService() {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res, const std::string& body) {
-      std::lock_guard lk(m_);
-      targets_.push_back(req.target);  // path and query as sent
-      res.status = status_;
-      res.set_content(body, "application/json");
-    };
-    server_.Get("/v1/search", [=, this](const httplib::Request& q, httplib::Response& r) { handle(q, r, geo_); });
-    server_.Get("/v1/forecast", [=, this](const httplib::Request& q, httplib::Response& r) { handle(q, r, forecast_); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::string url = "http://127.0.0.1:" + std::to_string(port_);
-    setenv("PELD_TEST_WEATHER_GEOCODING_URL", url.c_str(), 1);
-    setenv("PELD_TEST_WEATHER_FORECAST_URL", url.c_str(), 1);
-  }
-  ~FakeWeatherService() {
-    server_.stop();
-    thread_.join();
-  }
-
-  void answer(std::string geo, std::string forecast, int status = 200) {
-    std::lock_guard lk(m_);
-    geo_ = std::move(geo);
-    forecast_ = std::move(forecast);
-    status_ = status;
-    targets_.clear();
-  }
-  std::vector<std::string> targets() {
-    std::lock_guard lk(m_);
-    return targets_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex m_;
-  std::string geo_, forecast_;
-  int status_ = 200;
-  std::vector<std::string> targets_;
-};
 
 const std::string kCurrent = "&current=temperature_2m,relative_humidity_2m,wind_speed_10m,weather_code";
 
