@@ -1,6 +1,7 @@
 #include "core/url_opener.h"
 
 #include "core/quit_signal.h"
+#include "core/text.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -28,13 +28,15 @@ std::string url_scheme(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return {};
   std::string scheme;
   for (std::size_t i = 0; i < colon; ++i) {
-    auto c = static_cast<unsigned char>(url[i]);
-    if (c > 0x7f) return {};
-    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    // ASCII by hand: the C library's classes follow the user's locale (a Turkish one does not
+    // lower-case I).
+    const char c = url[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool ok = letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return {};
-    scheme.push_back(static_cast<char>(std::tolower(c)));
+    scheme.push_back(c);
   }
-  return scheme;
+  return text::lower_ascii(scheme);
 }
 
 std::string describe_status(int status) {

@@ -7,7 +7,6 @@
 #include <google/protobuf/descriptor.h>
 
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -182,9 +181,12 @@ std::string_view error_code_name(int value) {
 
 std::string gateway_event_payload(int event_type) {
   std::string out;
+  // ASCII by hand: the C library's case mapping follows the user's locale, and in a Turkish
+  // one it leaves i as it is.
   for (char c : event_type_name(event_type)) {
-    if (std::isupper(static_cast<unsigned char>(c)) && !out.empty()) out += '_';
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (upper && !out.empty()) out += '_';
+    out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
   return out;
 }

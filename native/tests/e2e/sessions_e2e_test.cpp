@@ -9,7 +9,7 @@
 #include "fake_gateway.h"
 #include "fakes/identity_service.h"
 #include "fakes/weather_service.h"
-#include "support/comma_locale.h"
+#include "support/test_locale.h"
 #include "support/desktop_fixtures.h"
 
 #include <X11/XKBlib.h>
@@ -346,8 +346,8 @@ TEST(SessionsEndToEnd, WandOverSelectionAndAgentWithTool) {
 // anywhere, and a tool whose program prints more than one gateway message carries answers
 // with its output cut, saying so, and the session goes on to its answer.
 TEST(SessionsEndToEnd, AgentToolsUnderACommaDecimalLocaleAndWithHugeOutput) {
-  peld::testing::CommaDecimalLocale comma;
-  if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale could be made (needs localedef and the locales package)";
+  peld::testing::ScopedLocale comma(peld::testing::kCommaLocale);
+  if (!comma.active()) GTEST_SKIP() << comma.skip_reason();
   peld::testing::FakeWeatherService weather;
   weather.answer(R"({"results":[{"name":"Berlin","latitude":52.52437,"longitude":13.41053,"country":"Germany"}]})",
                  R"({"current":{"temperature_2m":3.6,"relative_humidity_2m":80.5,"wind_speed_10m":12.4,"weather_code":3}})");

@@ -1,6 +1,7 @@
 #include "gateway/protocol.h"
 
 #include "gateway.pb.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,19 @@ TEST(GatewayProtocol, EventAndErrorNamesWithValuesOutsideTheTables) {
       {12, "Unspecified", "UNSPECIFIED", "Unspecified"},
       {-1, "Unspecified", "UNSPECIFIED", "Unspecified"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(event_type_name(c.value), c.event_name);
-    EXPECT_EQ(gateway_event_payload(c.value), c.event_payload);
-    EXPECT_EQ(error_code_name(c.value), c.error_name);
-  }
+  auto check = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.value);
+      EXPECT_EQ(event_type_name(c.value), c.event_name);
+      EXPECT_EQ(gateway_event_payload(c.value), c.event_payload);
+      EXPECT_EQ(error_code_name(c.value), c.error_name);
+    }
+  };
+  check();
+  // The same in a Turkish locale, where the C library leaves i as it is when upper-casing.
+  peld::testing::ScopedLocale turkish(peld::testing::kTurkishLocale);
+  if (!turkish.active()) GTEST_SKIP() << turkish.skip_reason();
+  check();
 }
 
 TEST(GatewayProtocol, StopRequestIsTwoBytes) {

@@ -2,7 +2,7 @@
 
 #include "core/json_reader.h"
 #include "fakes/weather_service.h"
-#include "support/comma_locale.h"
+#include "support/test_locale.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -118,8 +118,8 @@ TEST(Weather, Failures) {
 TEST(Weather, NumbersReadAndPrintTheSameUnderACommaDecimalLocale) {
   // The window toolkit switches the C locale to the user's at start-up.
   FakeWeatherService service;
-  peld::testing::CommaDecimalLocale comma;
-  if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale could be made (needs localedef and the locales package)";
+  peld::testing::ScopedLocale comma(peld::testing::kCommaLocale);
+  if (!comma.active()) GTEST_SKIP() << comma.skip_reason();
   service.answer(R"({"results":[{"name":"Berlin","latitude":52.52437,"longitude":1.341053e1,"country":"Germany"}]})",
                  R"({"current":{"temperature_2m":3.6,"relative_humidity_2m":80.5,"wind_speed_10m":12.4,"weather_code":3}})");
   auto r = run_task(execute_local_tool("get_weather", R"({"location":"Berlin"})"));
