@@ -4,7 +4,10 @@
 //      to their end and waitpid on a plain thread;
 //   2. the same with 16 runs at once;
 //   3. reading a tool's argument record (SetTimerArgs) against nlohmann::json::parse of the
-//      same text (a parse without types, duplicate checks or positions).
+//      same text (a parse without types, duplicate checks or positions);
+//   4. a program that prints 400 MB: time and growth of the process's peak memory, against
+//      the same bare run reading into a fixed buffer (the floor runs first, as the peak only
+//      grows).
 //
 //   local_tools [runs=300] [reads=200000]
 #include "core/json_reader.h"
@@ -41,20 +44,22 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // The floor: what any program run costs, done the plain blocking way.
-bool bare_run(const char* program) {
+bool bare_run(std::vector<const char*> args) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  char* argv[] = {const_cast<char*>(program), nullptr};
+  std::vector<char*> argv;
+  for (const char* a : args) argv.push_back(const_cast<char*>(a));
+  argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, program, &fa, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
-  char buf[4096];
+  char buf[16384];
   while (read(out[0], buf, sizeof buf) > 0) {
   }
   while (read(err[0], buf, sizeof buf) > 0) {
@@ -64,6 +69,19 @@ bool bare_run(const char* program) {
   if (rc != 0) return false;
   int status;
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The process's peak resident memory so far, in KiB.
+long peak_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
 }
 
 void report(const char* what, const std::vector<double>& v, const char* floor_what, const std::vector<double>& f) {
@@ -89,7 +107,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     t0 = Clock::now();
-    if (!bare_run("true")) return 1;
+    if (!bare_run({"true"})) return 1;
     floor.push_back(us(Clock::now() - t0));
   }
   report("run_command(\"true\")", program, "floor: posix_spawnp + read + waitpid", floor);
@@ -114,7 +132,7 @@ int main(int argc, char** argv) {
     batch.push_back(us(Clock::now() - t0));
     t0 = Clock::now();
     std::vector<std::thread> threads;
-    for (int k = 0; k < kAtOnce; ++k) threads.emplace_back([] { bare_run("true"); });
+    for (int k = 0; k < kAtOnce; ++k) threads.emplace_back([] { bare_run({"true"}); });
     for (auto& t : threads) t.join();
     batch_floor.push_back(us(Clock::now() - t0));
   }
@@ -138,5 +156,23 @@ int main(int argc, char** argv) {
   const double parse = us(Clock::now() - t0) / reads;
   std::printf("%-44s %8.3f us per record\n", "read_json<SetTimerArgs>", reader);
   std::printf("%-44s %8.3f us per text  (%zu)\n", "floor: nlohmann::json::parse", parse, sink % 10);
+
+  // ---- 4. a program that prints 400 MB ----
+  const std::vector<const char*> loud = {"head", "-c", "400000000", "/dev/zero"};
+  long before = peak_kib();
+  t0 = Clock::now();
+  if (!bare_run(loud)) return 1;
+  const double floor_ms = us(Clock::now() - t0) / 1000;
+  const long floor_growth = peak_kib() - before;
+  before = peak_kib();
+  t0 = Clock::now();
+  auto loud_run = testing::run_task(run_command("head", {"-c", "400000000", "/dev/zero"}), std::chrono::minutes(5));
+  const double runner_ms = us(Clock::now() - t0) / 1000;
+  const long runner_growth = peak_kib() - before;
+  if (!loud_run.ok) return 1;
+  std::printf("%-44s %8.0f ms  peak memory +%ld KiB  (answer %zu bytes)\n", "run_command: 400 MB of output", runner_ms,
+              runner_growth, loud_run.text.size());
+  std::printf("%-44s %8.0f ms  peak memory +%ld KiB\n", "floor: posix_spawnp + read into a buffer", floor_ms,
+              floor_growth);
   return 0;
 }

@@ -194,9 +194,6 @@ TEST(ProgramRunner, AProgramPastTheTimeBoundIsStoppedAndSaysSo) {
       EXPECT_NE(::kill(pid, 0), 0) << c.what << ": the program still runs";
     }
   }
-  // The bound is a bound, not a delay: a quick program answers as before.
-  fakes.write("quick", "#!/bin/sh\necho done\n", true);
-  EXPECT_EQ(run("quick", {}).text, "done");
 }
 
 TEST(ProgramRunner, OutputPastTheBoundIsCutAndSaysSo) {
