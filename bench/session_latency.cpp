@@ -9,7 +9,10 @@
 // libpulse record stream opened on the default source, to its first ten-millisecond
 // buffer); final text received to the paste keystroke (and what of it is not the fixed
 // waits), beside its floor (read the old clipboard, take it, one XTest round trip), and to
-// the clipboard put back; samples captured against samples the gateway received.
+// the clipboard put back; samples captured against samples the gateway received. The user
+// has 500 snippets and the answer is a minute of dictation, so the paste waits for their
+// expansion; that expansion alone is timed beside a plain expander with the same results
+// (the file read and parsed, the text lower-cased once, one search per title).
 #include "audio/capture.h"
 #include "core/runtime.h"
 #include "fake_gateway.h"
@@ -21,6 +24,10 @@
 #include "support/desktop_fixtures.h"
 #include "support/fake_app.h"
 #include "support/run_task.h"
+#include "userdata/entry_stores.h"
+#include "userdata/snippet_expansion.h"
+
+#include <nlohmann/json.hpp>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -32,7 +39,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -157,6 +167,60 @@ std::optional<double> bare_pulse_first_buffer_ms() {
   return ms(start, first);
 }
 
+// A user's snippets: short phrases, a few of which the dictation below says.
+std::vector<peld::userdata::SnippetEntry> many_snippets() {
+  static const char* const kWords[] = {"office", "address", "signature", "meeting", "weekly", "report", "invoice",
+                                       "reply", "thanks", "calendar", "phone", "email", "project", "budget"};
+  std::vector<peld::userdata::SnippetEntry> list;
+  for (int i = 0; i < 500; ++i) {
+    const std::string title = std::string(kWords[i % 14]) + " " + kWords[(i / 14) % 14] + " " + std::to_string(i);
+    list.push_back({std::to_string(1700000000000 + i), title,
+                    "The stored text of snippet " + std::to_string(i) + ", a sentence or two that the title stands "
+                    "for, with an address, a number and a signature line.",
+                    0, 0});
+  }
+  return list;
+}
+
+// About a minute of dictation (some 160 words), three snippet titles among them.
+std::string minute_of_dictation() {
+  static const char* const kWords[] = {"the", "meeting", "on", "Monday", "moves", "to", "the", "office", "and",
+                                       "we", "will", "send", "the", "weekly", "report", "before", "noon", "please"};
+  std::string text;
+  for (int i = 0; i < 160; ++i) {
+    text += kWords[i % 18];
+    text += i % 12 == 11 ? ". " : " ";
+    if (i == 40) text += "Office Address 14 ";
+    if (i == 90) text += "weekly report 75 ";
+    if (i == 130) text += "THANKS PHONE 148 ";
+  }
+  return text + "Thank you.";
+}
+
+// The floor of the expansion: the same results for these snippets (plain ASCII titles) the
+// plain way, the file read and parsed as well.
+std::string plain_expansion(const std::filesystem::path& file, const std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const auto list = nlohmann::json::parse(ss.str());
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return s;
+  };
+  std::string out = text;
+  std::string low = lower(out);
+  for (const auto& e : list) {
+    const std::string title = lower(e["title"].get<std::string>());
+    const std::string content = e["content"].get<std::string>();
+    for (auto at = low.find(title); at != std::string::npos; at = low.find(title, at + content.size())) {
+      out.replace(at, title.size(), content);
+      low.replace(at, title.size(), lower(content));
+    }
+  }
+  return out;
+}
+
 void key(Display* d, const char* name, bool down) {
   XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(name)), down ? True : False, CurrentTime);
   XSync(d, False);
@@ -172,8 +236,8 @@ int main(int argc, char** argv) {
   }
   using namespace peld;
 
-  FakeGateway gw(FakeGatewayScript{.steps = {gw_step::wait_stop(), gw_step::llm_chunk("Benchmark answer."),
-                                             gw_step::event(9)}});
+  const std::string answer = minute_of_dictation();
+  FakeGateway gw(FakeGatewayScript{.steps = {gw_step::wait_stop(), gw_step::llm_chunk(answer), gw_step::event(9)}});
   gw.on_request([](size_t, const ::gateway::SpeechRequest& r) {
     if (!r.has_audio_chunk()) return;
     mark(marks.first_on_wire);
@@ -182,6 +246,10 @@ int main(int argc, char** argv) {
   });
 
   testing::FakeApp app;
+  if (auto err = userdata::save_snippet_entries(app, many_snippets())) {
+    std::fprintf(stderr, "cannot write the snippets: %s\n", err->c_str());
+    return 1;
+  }
   app.add_window("bubble");
   app.add_window("main");
   std::atomic<int> idles{0};
@@ -291,9 +359,22 @@ int main(int argc, char** argv) {
     received += marks.received_samples;
   }
 
+  // The expansion alone, the program's and the plain one alternated.
+  std::vector<double> expansion, plain;
+  bool same = true;
+  for (int i = 0; i < std::max(sessions, 20); ++i) {
+    auto t = Clock::now();
+    const std::string ours = userdata::expand_snippets(app, answer);
+    expansion.push_back(ms(t, Clock::now()));
+    t = Clock::now();
+    const std::string theirs = plain_expansion(app.data_dir() / "snippets.json", answer);
+    plain.push_back(ms(t, Clock::now()));
+    same = same && ours == theirs;
+  }
+
   std::printf("voice sessions: %d run, %d failed (dictation key held 1.2 s through XTest, real capture, fake gateway,"
-              " paste into a Qt field)\n",
-              sessions, failed);
+              " paste into a Qt field; 500 snippets, a %zu-byte answer)\n",
+              sessions, failed, answer.size());
   print_figure("key press to first captured chunk", to_captured);
   print_figure("  floor: bare libpulse open to first buffer", floor_first_buffer);
   print_figure("key press to first chunk on the wire", to_wire);
@@ -301,6 +382,9 @@ int main(int argc, char** argv) {
   print_figure("  of which beyond the fixed waits", beyond_fixed);
   print_figure("floor: read clipboard, take it, XTest trip", paste_floor(sessions));
   print_figure("final text received to clipboard restored", to_restored);
+  print_figure("snippet expansion (file read, 500 snippets)", expansion);
+  print_figure("  floor: plain expander, same results", plain);
+  if (!same) std::printf("  the plain expander's results DIFFER\n");
   std::printf("  samples captured %zu, received by the gateway %zu, lost %lld\n", captured, received,
               static_cast<long long>(captured) - static_cast<long long>(received));
   const bool restored = testing::foreign_clipboard_read() == "the user's clipboard";

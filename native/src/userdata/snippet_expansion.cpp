@@ -9,21 +9,24 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace peld::userdata {
 
 namespace {
 
-// One character of the text being searched, with its lower-case form in UTF-8.
-struct Unit {
-  std::size_t begin, end;
-  std::string lower;
-};
-
-std::string lower_of(UChar32 c, std::string_view raw) {
-  if (c < 0) return std::string(raw);  // a malformed byte only ever matches itself
-  if (c < 0x80) return std::string(1, static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-  UChar src[2];
+// Appends the lower-case form of the character `raw` (code point `c`, negative when the bytes
+// are malformed: those only ever match themselves).
+void append_lower(std::string& out, UChar32 c, std::string_view raw) {
+  if (c >= 0 && c < 0x80) {
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    return;
+  }
+  if (c < 0) {
+    out += raw;
+    return;
+  }
+  UChar src[2] = {};
   int32_t src_len = 0;
   UBool bad = false;
   U16_APPEND(src, src_len, 2, c, bad);
@@ -31,13 +34,19 @@ std::string lower_of(UChar32 c, std::string_view raw) {
   UErrorCode status = U_ZERO_ERROR;
   // The root locale: no language-specific rules (no Turkish dotless i).
   int32_t dst_len = u_strToLower(dst, 16, src, src_len, "", &status);
-  if (U_FAILURE(status) || bad) return std::string(raw);
-  char out[64];
-  int32_t out_len = 0;
+  if (U_FAILURE(status) || bad) {
+    out += raw;
+    return;
+  }
+  char utf8[64];
+  int32_t utf8_len = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out, sizeof out, &out_len, dst, dst_len, &status);
-  if (U_FAILURE(status)) return std::string(raw);
-  return std::string(out, static_cast<std::size_t>(out_len));
+  u_strToUTF8(utf8, sizeof utf8, &utf8_len, dst, dst_len, &status);
+  if (U_FAILURE(status)) {
+    out += raw;
+    return;
+  }
+  out.append(utf8, static_cast<std::size_t>(utf8_len));
 }
 
 // Steps over the character at s[i]; answers the code point (negative when malformed).
@@ -50,36 +59,51 @@ UChar32 next_char(std::string_view s, std::size_t& i) {
   return c;
 }
 
-std::vector<Unit> units_from(std::string_view s, std::size_t from) {
-  std::vector<Unit> units;
-  for (std::size_t i = from; i < s.size();) {
-    std::size_t b = i;
-    UChar32 c = next_char(s, i);
-    units.push_back({b, i, lower_of(c, s.substr(b, i - b))});
+constexpr std::size_t kInsideChar = static_cast<std::size_t>(-1);
+
+// A text's lower-case form, built once and searched for every title: an occurrence counts
+// only where it starts and ends on the lowered form of whole characters, and `source_at`
+// maps those edges back to byte offsets of the text (kInsideChar everywhere else).
+struct LoweredText {
+  std::string lower;
+  std::vector<std::size_t> source_at;
+
+  explicit LoweredText(std::string_view s) {
+    lower.reserve(s.size() + s.size() / 8);
+    source_at.reserve(s.size() + 1);
+    for (std::size_t i = 0; i < s.size();) {
+      const std::size_t b = i;
+      const UChar32 c = next_char(s, i);
+      source_at.push_back(b);
+      append_lower(lower, c, s.substr(b, i - b));
+      source_at.resize(lower.size(), kInsideChar);
+    }
+    source_at.push_back(s.size());
   }
-  return units;
-}
+
+  // Byte span in the text of the first run of whole characters lowering to `target` whose
+  // lowered form starts at or after `from`; `from` is then set past it.
+  std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view target, std::size_t& from) const {
+    const std::string_view hay(lower);
+    for (std::size_t at = hay.find(target, from); at != std::string_view::npos; at = hay.find(target, at + 1)) {
+      const std::size_t end = at + target.size();
+      if (source_at[at] == kInsideChar || source_at[end] == kInsideChar) continue;
+      from = end;
+      return std::pair{source_at[at], source_at[end]};
+    }
+    from = hay.size();
+    return std::nullopt;
+  }
+};
 
 std::string lower_text(std::string_view s) {
   std::string out;
-  for (auto& u : units_from(s, 0)) out += u.lower;
-  return out;
-}
-
-// Byte span of the first run of whole characters at or after `from` lowering to `target`.
-std::optional<std::pair<std::size_t, std::size_t>> find_lowered(std::string_view s, std::size_t from,
-                                                                std::string_view target) {
-  auto units = units_from(s, from);
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    std::size_t matched = 0;
-    for (std::size_t j = i; j < units.size(); ++j) {
-      const auto& l = units[j].lower;
-      if (target.substr(matched, l.size()) != l) break;
-      matched += l.size();
-      if (matched == target.size()) return std::pair{units[i].begin, units[j].end};
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t b = i;
+    const UChar32 c = next_char(s, i);
+    append_lower(out, c, s.substr(b, i - b));
   }
-  return std::nullopt;
+  return out;
 }
 
 std::string_view trim_white_space(std::string_view s) {
@@ -119,15 +143,31 @@ std::string expand_with(const std::vector<SnippetEntry>& snippets, std::string_v
     if (equal_ascii_case_insensitive(s.title, trimmed)) return s.content;
   }
 
+  // Each snippet searches the text as the snippets before it left it. Scanning goes on after
+  // each inserted content, so one snippet's search never looks into what it inserted itself,
+  // and the lowered form made before its turn serves its whole turn; it is made again only
+  // after a turn that changed the text.
   std::string out(text);
+  std::optional<LoweredText> lowered;
   for (const auto& s : snippets) {
     if (s.title.empty()) continue;
-    auto target = lower_text(s.title);
-    std::size_t pos = 0;
-    while (auto span = find_lowered(out, pos, target)) {
-      out.replace(span->first, span->second - span->first, s.content);
-      pos = span->first + s.content.size();
+    if (!lowered) lowered.emplace(out);
+    const std::string target = lower_text(s.title);
+    if (target.empty()) continue;
+    std::size_t from = 0;
+    auto span = lowered->find(target, from);
+    if (!span) continue;
+    std::string next;
+    next.reserve(out.size() + s.content.size());
+    std::size_t copied = 0;
+    for (; span; span = lowered->find(target, from)) {
+      next.append(out, copied, span->first - copied);
+      next += s.content;
+      copied = span->second;
     }
+    next.append(out, copied, std::string::npos);
+    out = std::move(next);
+    lowered.reset();
   }
   return out;
 }
