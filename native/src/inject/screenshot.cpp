@@ -21,16 +21,21 @@ constexpr int kFirstQuality = 80;
 constexpr int kSecondQuality = 60;
 constexpr std::size_t kSizeLimit = 512000;
 
-RgbImage drop_alpha(const platform::RgbaImage& src) {
+// Only a picture that must be shrunk is copied: the resize works on RGB.
+RgbImage to_rgb(const platform::ScreenImage& src) {
   RgbImage out;
   out.width = src.width;
   out.height = src.height;
-  const std::size_t n = static_cast<std::size_t>(src.width) * src.height;
-  out.pixels.resize(n * 3);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.pixels[i * 3] = src.pixels[i * 4];
-    out.pixels[i * 3 + 1] = src.pixels[i * 4 + 1];
-    out.pixels[i * 3 + 2] = src.pixels[i * 4 + 2];
+  out.pixels.resize(static_cast<std::size_t>(src.width) * src.height * 3);
+  const bool bgrx = src.order == platform::PixelOrder::Bgrx;
+  std::uint8_t* dst = out.pixels.data();
+  for (int y = 0; y < src.height; ++y) {
+    const std::uint8_t* p = src.pixels + static_cast<std::size_t>(y) * src.stride_bytes;
+    for (int x = 0; x < src.width; ++x, p += 4, dst += 3) {
+      dst[0] = bgrx ? p[2] : p[0];
+      dst[1] = p[1];
+      dst[2] = bgrx ? p[0] : p[2];
+    }
   }
   return out;
 }
@@ -135,7 +140,13 @@ RgbImage resize_triangle(const RgbImage& src, int width, int height) {
   return dst;
 }
 
-std::optional<JpegBytes> encode_jpeg(const RgbImage& image, int quality, std::string* error) {
+namespace {
+
+// Rows of `components` bytes a pixel in `space`, `stride` bytes apart. The encoder reads four-
+// byte pixels as they are and leaves their fourth byte out, as it would after a conversion
+// to RGB: the same picture gives the same bytes either way.
+std::optional<JpegBytes> encode_rows(const std::uint8_t* pixels, int width, int height, std::size_t stride,
+                                     int components, J_COLOR_SPACE space, int quality, std::string* error) {
   jpeg_compress_struct cinfo{};
   JpegError err{};
   unsigned char* buffer = nullptr;
@@ -150,16 +161,15 @@ std::optional<JpegBytes> encode_jpeg(const RgbImage& image, int quality, std::st
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(image.width);
-  cinfo.image_height = static_cast<JDIMENSION>(image.height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
-  const std::size_t stride = static_cast<std::size_t>(image.width) * 3;
   while (cinfo.next_scanline < cinfo.image_height) {
-    auto* row = const_cast<JSAMPLE*>(&image.pixels[cinfo.next_scanline * stride]);
+    auto* row = const_cast<JSAMPLE*>(pixels + cinfo.next_scanline * stride);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -169,10 +179,19 @@ std::optional<JpegBytes> encode_jpeg(const RgbImage& image, int quality, std::st
   return out;
 }
 
-ScreenshotResult capture_screenshot_jpeg() {
-  auto capture = platform::make_screen_capture();
-  return capture_screenshot_jpeg(*capture);
+std::optional<JpegBytes> encode_screen_jpeg(const platform::ScreenImage& image, int quality, std::string* error) {
+  const J_COLOR_SPACE space = image.order == platform::PixelOrder::Bgrx ? JCS_EXT_BGRX : JCS_EXT_RGBX;
+  return encode_rows(image.pixels, image.width, image.height, image.stride_bytes, 4, space, quality, error);
 }
+
+}  // namespace
+
+std::optional<JpegBytes> encode_jpeg(const RgbImage& image, int quality, std::string* error) {
+  return encode_rows(image.pixels.data(), image.width, image.height, static_cast<std::size_t>(image.width) * 3, 3,
+                     JCS_RGB, quality, error);
+}
+
+ScreenshotResult capture_screenshot_jpeg() { return capture_screenshot_jpeg(platform::system_screen_capture()); }
 
 ScreenshotResult capture_screenshot_jpeg(platform::ScreenCapture& capture) {
   std::string error;
@@ -190,18 +209,25 @@ ScreenshotResult capture_screenshot_jpeg(platform::ScreenCapture& capture) {
     if (!again || again->empty()) return {{}, "No monitors found"};
     chosen = again->front();
   }
-  auto rgba = capture.capture(*chosen, &error);
-  if (!rgba) return {{}, fmt::format("Screen capture failed: {}", error)};
+  auto shot = capture.capture(*chosen, &error);
+  if (!shot) return {{}, fmt::format("Screen capture failed: {}", error)};
 
-  RgbImage rgb = drop_alpha(*rgba);
-  rgba.reset();
-  const auto [w, h] = fit_within(rgb.width, rgb.height, kMaxSide);
-  if (w != rgb.width || h != rgb.height) rgb = resize_triangle(rgb, w, h);
+  // A picture that fits is encoded straight from the captured pixels, the alpha or unused
+  // byte left out by the encoder; a larger one is converted to RGB and shrunk first.
+  std::optional<RgbImage> resized;
+  const auto [w, h] = fit_within(shot->width, shot->height, kMaxSide);
+  if (w != shot->width || h != shot->height) {
+    resized = resize_triangle(to_rgb(*shot), w, h);
+    shot.reset();
+  }
+  auto encode = [&](int quality) {
+    return resized ? encode_jpeg(*resized, quality, &error) : encode_screen_jpeg(*shot, quality, &error);
+  };
 
-  auto jpeg = encode_jpeg(rgb, kFirstQuality, &error);
+  auto jpeg = encode(kFirstQuality);
   if (!jpeg) return {{}, fmt::format("JPEG encode failed: {}", error)};
   if (jpeg->size() <= kSizeLimit) return {std::move(*jpeg), {}};
-  jpeg = encode_jpeg(rgb, kSecondQuality, &error);
+  jpeg = encode(kSecondQuality);
   if (!jpeg) return {{}, fmt::format("JPEG re-encode failed: {}", error)};
   return {std::move(*jpeg), {}};
 }

@@ -92,14 +92,14 @@ TEST(Screenshot, APictureOverTheLimitIsEncodedAgainAtQualitySixty) {
   // Noise compresses badly: the first encoding is far over 512,000 bytes.
   FakeScreenCapture screen;
   screen.list = {{"noisy", 0, 0, 1600, 1000, true}};
-  platform::RgbaImage noise{1600, 1000, std::vector<std::uint8_t>(1600 * 1000 * 4)};
+  std::vector<std::uint8_t> noise(1600 * 1000 * 4);
   std::mt19937 rng(7);
-  for (auto& b : noise.pixels) b = static_cast<std::uint8_t>(rng());
-  screen.paint = [&](const Monitor&) { return noise; };
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  screen.paint = [&](const Monitor&) { return platform::ScreenImage::from_rgba(1600, 1000, noise); };
 
   RgbImage rgb{1600, 1000, {}};
-  for (std::size_t i = 0; i < noise.pixels.size(); i += 4) {
-    rgb.pixels.insert(rgb.pixels.end(), {noise.pixels[i], noise.pixels[i + 1], noise.pixels[i + 2]});
+  for (std::size_t i = 0; i < noise.size(); i += 4) {
+    rgb.pixels.insert(rgb.pixels.end(), {noise[i], noise[i + 1], noise[i + 2]});
   }
   std::string error;
   const auto q80 = encode_jpeg(rgb, 80, &error);
@@ -110,6 +110,56 @@ TEST(Screenshot, APictureOverTheLimitIsEncodedAgainAtQualitySixty) {
   const auto shot = capture_screenshot_jpeg(screen);
   ASSERT_TRUE(shot.ok()) << shot.error;
   EXPECT_EQ(shot.jpeg, *q60);  // returned even though it may still be over the limit
+}
+
+// The server's own pixel layout (blue, green, red, an unused byte; rows padded) is encoded as
+// it is: the same picture as RGB gives the same bytes.
+TEST(Screenshot, PixelsInTheServersLayoutEncodeAsTheSamePictureInRgb) {
+  constexpr int kWidth = 333, kHeight = 201;
+  constexpr std::size_t kStride = kWidth * 4 + 12;
+  RgbImage rgb{kWidth, kHeight, {}};
+  auto bgrx = std::make_shared<std::vector<std::uint8_t>>(kStride * kHeight, 0xEE);
+  std::mt19937 rng(11);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      // Smooth gradients with some noise, like a screen.
+      const auto r = static_cast<std::uint8_t>(x * 255 / kWidth);
+      const auto g = static_cast<std::uint8_t>(y * 255 / kHeight);
+      const auto b = static_cast<std::uint8_t>(rng() % 64 + 96);
+      rgb.pixels.insert(rgb.pixels.end(), {r, g, b});
+      std::uint8_t* p = bgrx->data() + static_cast<std::size_t>(y) * kStride + static_cast<std::size_t>(x) * 4;
+      p[0] = b;
+      p[1] = g;
+      p[2] = r;
+      p[3] = static_cast<std::uint8_t>(rng());  // not alpha: never looked at
+    }
+  }
+  std::string error;
+  const auto want = encode_jpeg(rgb, 80, &error);
+  ASSERT_TRUE(want) << error;
+
+  FakeScreenCapture screen;
+  screen.list = {{"server", 0, 0, kWidth, kHeight, true}};
+  screen.paint = [&](const Monitor&) {
+    platform::ScreenImage img;
+    img.width = kWidth;
+    img.height = kHeight;
+    img.stride_bytes = kStride;
+    img.order = platform::PixelOrder::Bgrx;
+    img.pixels = bgrx->data();
+    img.storage = bgrx;
+    return img;
+  };
+  const auto shot = capture_screenshot_jpeg(screen);
+  ASSERT_TRUE(shot.ok()) << shot.error;
+  EXPECT_EQ(shot.jpeg, *want);
+
+  std::vector<std::uint8_t> rgba;
+  for (std::size_t i = 0; i < rgb.pixels.size(); i += 3) {
+    rgba.insert(rgba.end(), {rgb.pixels[i], rgb.pixels[i + 1], rgb.pixels[i + 2], 255});
+  }
+  screen.paint = [&](const Monitor&) { return platform::ScreenImage::from_rgba(kWidth, kHeight, rgba); };
+  EXPECT_EQ(capture_screenshot_jpeg(screen).jpeg, *want);
 }
 
 TEST(Screenshot, FailureTexts) {

@@ -18,25 +18,22 @@ class FakeScreenCapture : public ScreenCapture {
     }
     return list;
   }
-  std::optional<RgbaImage> capture(const Monitor& m, std::string* error) override {
+  std::optional<ScreenImage> capture(const Monitor& m, std::string* error) override {
     captured.push_back(m.name);
     if (!capture_error.empty()) {
       if (error) *error = capture_error;
       return std::nullopt;
     }
     if (paint) return paint(m);
-    RgbaImage img;
-    img.width = m.width;
-    img.height = m.height;
-    img.pixels.assign(static_cast<std::size_t>(m.width) * m.height * 4, 128);
-    return img;
+    return ScreenImage::from_rgba(m.width, m.height,
+                                  std::vector<std::uint8_t>(static_cast<std::size_t>(m.width) * m.height * 4, 128));
   }
 
   std::vector<Monitor> list;
   std::set<int> failing_listings;  // which listings fail, counted from 1
   int listings = 0;
   std::string capture_error;
-  std::function<RgbaImage(const Monitor&)> paint;  // the picture; a flat grey when unset
+  std::function<ScreenImage(const Monitor&)> paint;  // the picture; a flat grey when unset
   std::vector<std::string> captured;
 };
 

@@ -1,5 +1,7 @@
 // Monitors through RandR, pictures through MIT-SHM (plain XGetImage where shared memory is
-// not available, as on a remote display).
+// not available, as on a remote display). Pixels in the usual true-colour layout (32 bits,
+// least significant byte first, red in the third byte) are handed over where the server put
+// them; any other layout is converted to RGBA.
 #include "platform/screen_capture.h"
 #include "platform/x11/x11_display.h"
 
@@ -11,6 +13,8 @@
 #include <sys/shm.h>
 
 #include <bit>
+#include <memory>
+#include <mutex>
 
 namespace peld::platform {
 
@@ -31,47 +35,86 @@ struct ChannelMask {
   }
 };
 
-RgbaImage to_rgba(XImage* img, const Visual* visual) {
-  RgbaImage out;
-  out.width = img->width;
-  out.height = img->height;
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+bool is_bgrx(const XImage* img, const Visual* visual) {
+  return img->bits_per_pixel == 32 && img->byte_order == LSBFirst && visual->red_mask == 0xff0000 &&
+         visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
+}
+
+ScreenImage to_rgba(XImage* img, const Visual* visual) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(img->width) * img->height * 4);
   const auto r = ChannelMask::of(visual->red_mask);
   const auto g = ChannelMask::of(visual->green_mask);
   const auto b = ChannelMask::of(visual->blue_mask);
-  const bool fast = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && r.mask == 0xff0000 &&
-                    g.mask == 0xff00 && b.mask == 0xff;
-  std::uint8_t* dst = out.pixels.data();
+  std::uint8_t* dst = pixels.data();
   for (int y = 0; y < img->height; ++y) {
-    if (fast) {
-      const auto* row = reinterpret_cast<const std::uint8_t*>(img->data + static_cast<std::ptrdiff_t>(y) * img->bytes_per_line);
-      for (int x = 0; x < img->width; ++x, row += 4, dst += 4) {
-        dst[0] = row[2];
-        dst[1] = row[1];
-        dst[2] = row[0];
-        dst[3] = 255;
-      }
-    } else {
-      for (int x = 0; x < img->width; ++x, dst += 4) {
-        const unsigned long p = XGetPixel(img, x, y);
-        dst[0] = r.get(p);
-        dst[1] = g.get(p);
-        dst[2] = b.get(p);
-        dst[3] = 255;
-      }
+    for (int x = 0; x < img->width; ++x, dst += 4) {
+      const unsigned long p = XGetPixel(img, x, y);
+      dst[0] = r.get(p);
+      dst[1] = g.get(p);
+      dst[2] = b.get(p);
+      dst[3] = 255;
     }
   }
+  return ScreenImage::from_rgba(img->width, img->height, std::move(pixels));
+}
+
+// The server's pixels as they are, held by `storage` (which frees them).
+ScreenImage server_pixels(const XImage* img, std::shared_ptr<const void> storage) {
+  ScreenImage out;
+  out.width = img->width;
+  out.height = img->height;
+  out.stride_bytes = static_cast<std::size_t>(img->bytes_per_line);
+  out.order = PixelOrder::Bgrx;
+  out.pixels = reinterpret_cast<const std::uint8_t*>(img->data);
+  out.storage = std::move(storage);
   return out;
 }
 
+// An image of the server's with its pixels; freeing it frees them.
+struct ImageHolder {
+  explicit ImageHolder(XImage* i) : img(i) {}
+  ~ImageHolder() { XDestroyImage(img); }
+  ImageHolder(const ImageHolder&) = delete;
+  ImageHolder& operator=(const ImageHolder&) = delete;
+  XImage* img;
+};
+
+// A shared memory segment the server wrote a picture to, and its image; freeing it detaches
+// the segment from the server (on the connection it was attached on) and removes it.
+struct SegmentHolder {
+  SegmentHolder() = default;
+  SegmentHolder(const SegmentHolder&) = delete;
+  SegmentHolder& operator=(const SegmentHolder&) = delete;
+  std::shared_ptr<Display> display;
+  XShmSegmentInfo shm{};
+  XImage* img = nullptr;
+  bool attached = false;
+  const Visual* visual = nullptr;
+  int depth = 0;
+  ~SegmentHolder() {
+    if (attached) {
+      XShmDetach(display.get(), &shm);
+      XSync(display.get(), False);
+      x11::take_last_error();
+    }
+    if (shm.shmaddr) shmdt(shm.shmaddr);
+    if (shm.shmid >= 0) shmctl(shm.shmid, IPC_RMID, nullptr);
+    if (img) {
+      img->data = nullptr;
+      XDestroyImage(img);
+    }
+  }
+};
+
 class XShmScreenCapture final : public ScreenCapture {
  public:
-  XShmScreenCapture() : d_(x11::open_display()) {}
-  ~XShmScreenCapture() override {
-    if (d_) XCloseDisplay(d_);
+  XShmScreenCapture() {
+    if (Display* d = x11::open_display()) display_ = std::shared_ptr<Display>(d, [](Display* p) { XCloseDisplay(p); });
+    d_ = display_.get();
   }
 
   std::optional<std::vector<Monitor>> monitors(std::string* error) override {
+    std::lock_guard lk(m_);
     if (!d_) {
       if (error) *error = "Cannot open the X display";
       return std::nullopt;
@@ -107,7 +150,8 @@ class XShmScreenCapture final : public ScreenCapture {
     return list;
   }
 
-  std::optional<RgbaImage> capture(const Monitor& m, std::string* error) override {
+  std::optional<ScreenImage> capture(const Monitor& m, std::string* error) override {
+    std::lock_guard lk(m_);
     if (!d_) {
       if (error) *error = "Cannot open the X display";
       return std::nullopt;
@@ -129,47 +173,70 @@ class XShmScreenCapture final : public ScreenCapture {
       if (error) *error = "XGetImage failed";
       return std::nullopt;
     }
-    RgbaImage out = to_rgba(img, visual);
-    XDestroyImage(img);
-    return out;
+    auto holder = std::make_shared<ImageHolder>(img);
+    if (is_bgrx(img, visual)) return server_pixels(img, std::move(holder));
+    return to_rgba(img, visual);
   }
 
  private:
-  std::optional<RgbaImage> capture_shm(::Window root, Visual* visual, int depth, const Monitor& m) {
-    XShmSegmentInfo shm{};
-    XImage* img = XShmCreateImage(d_, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
-                                  static_cast<unsigned>(m.width), static_cast<unsigned>(m.height));
-    if (!img) return std::nullopt;
-    std::optional<RgbaImage> out;
-    shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
-    if (shm.shmid >= 0) {
-      void* addr = shmat(shm.shmid, nullptr, 0);
-      if (addr != reinterpret_cast<void*>(-1)) {
-        shm.shmaddr = img->data = static_cast<char*>(addr);
-        shm.readOnly = False;
-        if (XShmAttach(d_, &shm)) {
-          XSync(d_, False);
-          if (x11::take_last_error() == 0 && XShmGetImage(d_, root, img, m.x, m.y, AllPlanes)) {
-            out = to_rgba(img, visual);
-          }
-          XShmDetach(d_, &shm);
-          XSync(d_, False);
-        }
-        shmdt(addr);
-      }
-      shmctl(shm.shmid, IPC_RMID, nullptr);
+  static constexpr std::size_t kKeptSegmentBytes = 16u << 20;
+
+  // The segment kept from the last capture when it fits this one and no picture taken into it
+  // is still held; else a new one, kept in turn if it is not too large.
+  std::shared_ptr<SegmentHolder> segment_for(Visual* visual, int depth, const Monitor& m) {
+    if (kept_ && kept_.use_count() == 1 && kept_->visual == visual && kept_->depth == depth &&
+        kept_->img->width == m.width && kept_->img->height == m.height) {
+      return kept_;
     }
-    img->data = nullptr;
-    XDestroyImage(img);
-    x11::take_last_error();
-    return out;
+    kept_.reset();
+    auto seg = std::make_shared<SegmentHolder>();
+    seg->display = display_;
+    seg->shm.shmid = -1;
+    seg->visual = visual;
+    seg->depth = depth;
+    seg->img = XShmCreateImage(d_, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &seg->shm,
+                               static_cast<unsigned>(m.width), static_cast<unsigned>(m.height));
+    if (!seg->img) return nullptr;
+    XImage* img = seg->img;
+    const std::size_t bytes = static_cast<std::size_t>(img->bytes_per_line) * img->height;
+    seg->shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (seg->shm.shmid < 0) return nullptr;
+    void* addr = shmat(seg->shm.shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+    seg->shm.shmaddr = img->data = static_cast<char*>(addr);
+    seg->shm.readOnly = False;
+    if (!XShmAttach(d_, &seg->shm)) return nullptr;
+    seg->attached = true;
+    XSync(d_, False);
+    if (x11::take_last_error() != 0) return nullptr;
+    if (bytes <= kKeptSegmentBytes) kept_ = seg;
+    return seg;
   }
 
+  std::optional<ScreenImage> capture_shm(::Window root, Visual* visual, int depth, const Monitor& m) {
+    auto seg = segment_for(visual, depth, m);
+    if (!seg) return std::nullopt;
+    XImage* img = seg->img;
+    if (!XShmGetImage(d_, root, img, m.x, m.y, AllPlanes)) {
+      x11::take_last_error();
+      if (kept_ == seg) kept_.reset();
+      return std::nullopt;
+    }
+    if (is_bgrx(img, visual)) return server_pixels(img, std::move(seg));
+    return to_rgba(img, visual);
+  }
+
+  std::mutex m_;
+  std::shared_ptr<SegmentHolder> kept_;
+  std::shared_ptr<Display> display_;
   Display* d_;
 };
 
 }  // namespace
 
-std::unique_ptr<ScreenCapture> make_screen_capture() { return std::make_unique<XShmScreenCapture>(); }
+ScreenCapture& system_screen_capture() {
+  static XShmScreenCapture capture;
+  return capture;
+}
 
 }  // namespace peld::platform
