@@ -264,11 +264,12 @@ Task<StreamResult> stream_session(AppHandle& app, SessionInputs& in) {
     if (owns(id)) cancel_slot().sender = cancel;
   }
   CaptureChannels cap;
-  if (in.capture) {
+  if (in.kind == SessionKind::Wand && in.capture) {
     logger().info("Using pre-started audio capture (wand mode)");
     cap = *in.capture;
   } else {
-    cap = start_capture_thread(id);
+    // Dictation and agent starts open the microphone themselves, before anything else.
+    cap = in.capture ? *in.capture : start_capture_thread(id);
     logger().info("Audio capture started (buffering during gateway connect)");
   }
   emit(app, "state-changed", "listening");
@@ -667,7 +668,7 @@ void set_processing_started_at(std::optional<Clock::time_point> at) {
 
 Task<std::optional<std::string>> acquire_session_lock(AppHandle& app, SessionId id) {
   auto& sv = session_services();
-  if (auto popup = app.window("response-popup")) popup->close();
+  close_popup_at_start(app);
   if (session_active()) {
     logger().info("Session already active - cancelling");
     {
@@ -736,11 +737,14 @@ Task<std::optional<std::string>> begin_voice_session(AppHandle& app, SessionId i
   auto err = co_await acquire_session_lock(app, id);
   if (err) co_return err;
   logger().info("Starting voice session");
+  // The microphone is asked for first: the announcement and the bubble wait for the window
+  // shell, and the audio server takes long enough to deliver the first buffer on its own.
+  SessionInputs in;
+  in.capture = start_capture_thread(id);
   emit(app, "state-changed", "connecting");
   show_bubble(app);
   NO_EDITABLE_FIELD.store(false);
   set_terminal_hint(std::nullopt);
-  SessionInputs in;
   in.id = id;
   in.kind = SessionKind::Dictation;
   in.focus_check = spawn_focus_check(false);
@@ -753,9 +757,10 @@ Task<std::optional<std::string>> begin_agent_session(AppHandle& app, SessionId i
   auto err = co_await acquire_session_lock(app, id);
   if (err) co_return err;
   logger().info("Starting agent session (MCP tools)");
+  SessionInputs in;
+  in.capture = start_capture_thread(id);  // the microphone first, as for a dictation
   emit(app, "state-changed", "connecting");
   show_bubble(app);
-  SessionInputs in;
   in.id = id;
   in.kind = SessionKind::Agent;
   co_await launch_session_task(app, std::move(in));

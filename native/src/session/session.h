@@ -159,6 +159,8 @@ std::optional<PopupGeometry> saved_popup_geometry();
 void forget_popup_geometry();  // tests
 
 void show_response_popup(AppHandle& app, std::string_view kind);
+// A start's first step: closes the popup if one is open.
+void close_popup_at_start(AppHandle& app);
 Task<void> close_response_popup(AppHandle& app);
 Task<void> response_popup_inject(AppHandle& app, std::string text);
 

@@ -34,6 +34,13 @@ Guarded<std::optional<PopupGeometry>>& popup_slot() {
 // Counts the popups opened; a delayed close closes only the popup it was asked for.
 std::atomic<std::uint64_t> POPUP_GENERATION{0};
 
+// Counts the popups created, each once the window shell has answered; and how many of them
+// had been created when a start last made sure none is open. Only this module creates the
+// popup, so while the two agree there is none, and a start need not ask the window shell
+// (the key press waits for nothing on the way to the microphone).
+std::atomic<std::uint64_t> POPUPS_CREATED{0};
+std::atomic<std::uint64_t> POPUPS_CLOSED_AT_START{0};
+
 // A place where no part of the window is on any monitor would open the next popup out of
 // reach: such a place is not kept.
 bool on_some_monitor(AppHandle& app, const PopupGeometry& p) {
@@ -161,6 +168,7 @@ void show_response_popup(AppHandle& app, std::string_view kind) {
   }
   std::string error;
   auto w = app.create_window(o, &error);
+  POPUPS_CREATED.fetch_add(1);
   if (!w) {
     logger().error("Failed to create response popup: {}", error);
     return;
@@ -173,6 +181,13 @@ void show_response_popup(AppHandle& app, std::string_view kind) {
   }
   w->show();
   w->set_focus();
+}
+
+void close_popup_at_start(AppHandle& app) {
+  const std::uint64_t created = POPUPS_CREATED.load();
+  if (created == POPUPS_CLOSED_AT_START.load()) return;
+  if (auto popup = app.window(kPopupLabel)) popup->close();
+  POPUPS_CLOSED_AT_START.store(created);
 }
 
 Task<void> close_response_popup(AppHandle& app) {
@@ -305,6 +320,7 @@ void reset_session_state_for_tests() {
   take_terminal_hint();
   set_processing_started_at(std::nullopt);
   forget_popup_geometry();
+  POPUPS_CLOSED_AT_START.store(POPUPS_CREATED.load());  // a test's fresh application has no popup
   for (auto& s : LAST_START_BY_KEY) s.store(0);
 }
 

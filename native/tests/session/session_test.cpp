@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <list>
 #include <thread>
 
 namespace {
@@ -619,6 +621,93 @@ TEST_F(Session, InjectionFocusDelayAndHintsAreConsumedOnce) {
   EXPECT_FALSE(run_task(perform_injection(app, "three")));
   EXPECT_EQ(app.events_named("injection-error").back().payload, "Internal error");
   EXPECT_TRUE(logs.has("ERROR", "peld", "Injection thread panicked: boom"));
+}
+
+// A window shell that answers nothing until the test lets it.
+class StuckShellApp : public FakeApp {
+ public:
+  std::shared_ptr<Window> window(std::string_view label) override {
+    std::unique_lock lk(gate_m_);
+    gate_cv_.wait(lk, [&] { return open_; });
+    lk.unlock();
+    return FakeApp::window(label);
+  }
+  void open() {
+    std::lock_guard lk(gate_m_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+
+ private:
+  std::mutex gate_m_;
+  std::condition_variable gate_cv_;
+  bool open_ = false;
+};
+
+// The key press asks for the microphone before it waits for the window shell (the bubble, the
+// popup): the audio server takes long enough on its own to deliver its first buffer. (Only
+// a start after a popup was opened must ask the shell first, to close it; the agent's answer
+// opens one, so the agent comes last.)
+TEST_F(Session, EveryStartOpensTheMicrophoneBeforeWaitingForTheWindowShell) {
+  struct Case {
+    const char* name;
+    std::function<Task<std::optional<std::string>>(AppHandle&)> begin;
+  };
+  const Case cases[] = {
+      {"dictation", [](AppHandle& a) { return begin_voice_session(a); }},
+      {"wand", [](AppHandle& a) { return begin_wand_session(a); }},
+      {"agent", [](AppHandle& a) { return begin_agent_session(a); }},
+  };
+  std::list<StuckShellApp> shells;  // each outlives its session's last steps
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StuckShellApp& shell = shells.emplace_back();
+    shell.add_window("bubble");
+    std::atomic<bool> started{false};
+    spawn([](const Case& c, StuckShellApp& shell, std::atomic<bool>& started) -> Task<void> {
+      co_await c.begin(shell);
+      started = true;
+    }(c, shell, started));
+    EXPECT_TRUE(wait_until([&] { return desk->captures_running.load() == 1; })) << "the microphone waits for the shell";
+    EXPECT_FALSE(started.load());
+    shell.open();
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+    run_task(request_stop_session(active_session_id()));
+    ASSERT_TRUE(wait_until([&] { return !session_active() && desk->captures_running.load() == 0; }));
+  }
+}
+
+// Whatever the start, an open popup is closed first; no popup is left open by a start.
+TEST_F(Session, EveryStartClosesAnOpenPopupFirst) {
+  struct Case {
+    const char* name;
+    std::function<Task<std::optional<std::string>>(AppHandle&)> begin;
+  };
+  const Case cases[] = {
+      {"dictation", [](AppHandle& a) { return begin_voice_session(a); }},
+      {"agent", [](AppHandle& a) { return begin_agent_session(a); }},
+      {"wand", [](AppHandle& a) { return begin_wand_session(a); }},
+      {"dictation again, the popup closed by its page", [](AppHandle& a) { return begin_voice_session(a); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    show_response_popup(app, "dictation");
+    auto popup = std::dynamic_pointer_cast<peld::testing::FakeWindow>(app.window("response-popup"));
+    ASSERT_TRUE(popup);
+    if (std::string_view(c.name).ends_with("by its page")) {
+      run_task(close_response_popup(app));
+      ASSERT_TRUE(wait_until([&] { return popup->closed(); }));
+      show_response_popup(app, "command");
+      popup = std::dynamic_pointer_cast<peld::testing::FakeWindow>(app.window("response-popup"));
+      ASSERT_TRUE(popup);
+    }
+    ASSERT_FALSE(run_task(c.begin(app)).has_value());
+    EXPECT_TRUE(popup->closed());
+    run_task(request_stop_session(active_session_id()));
+    ASSERT_TRUE(wait_until([&] { return !session_active() && desk->captures_running.load() == 0; }));
+    // The session's own outcome may open a popup of its own (no editable field, an agent's
+    // answer): that one is closed by the next start.
+  }
 }
 
 TEST_F(Session, PopupGeometryIsKeptAndTheDelayedCloseSparesANewerPopup) {

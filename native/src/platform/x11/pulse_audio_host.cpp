@@ -3,6 +3,12 @@
 // sources and its default source once, at connect time, and its stream records from that
 // source in ten-millisecond fragments. Nothing is kept between captures, so the microphone is
 // closed whenever no capture runs. Where no server answers, open_audio_host falls back to ALSA.
+//
+// The record stream is what takes long to get going (the source's first fragment), so the
+// host asks for it at connect time, ahead of the look-ups, in the default source's own
+// configuration; the stream built later for that configuration is that one, and whatever it
+// recorded meanwhile is handed over first. A stream that turns out not to match (another
+// sample format, a default source that changed) is closed and a new one asked for.
 #include "platform/audio_input.h"
 #include "platform/x11/audio_hosts.h"
 
@@ -119,34 +125,70 @@ class PulseInputStream final : public InputStream {
   PulseInputStream(std::shared_ptr<PulseConnection> conn, std::string source, SampleFormat format,
                    const pa_sample_spec& spec, StreamCallbacks callbacks)
       : conn_(std::move(conn)), source_(std::move(source)), format_(format), spec_(spec),
-        callbacks_(std::move(callbacks)),
-        buffer_bytes_(pa_frame_size(&spec_) * std::max<std::size_t>(1, spec_.rate / 100)) {}
+        callbacks_(std::move(callbacks)), buffer_bytes_(ten_ms_bytes(spec_)), attached_(true) {}
   ~PulseInputStream() override { close(); }
+
+  // A stream on the server's default source in that source's own format, rate and channels,
+  // asked for now without waiting; it records but hands nothing over until adopted. Under
+  // the connection's lock. Null when the request cannot even be sent.
+  static std::unique_ptr<PulseInputStream> ask_early(std::shared_ptr<PulseConnection> conn) {
+    // The server replaces every field of this specification by the source's own; it only
+    // sizes the fragment asked for until the stream is adopted.
+    const pa_sample_spec hint{PA_SAMPLE_S16LE, 48000, 1};
+    auto s = std::make_unique<PulseInputStream>(std::move(conn), std::string(), SampleFormat::I16, hint,
+                                                StreamCallbacks{});
+    s->attached_ = false;
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_FIX_FORMAT |
+                                                      PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
+    if (!s->connect(flags)) return nullptr;
+    return s;
+  }
+
+  // Waits for an early stream to be up; answers whether it records from `source` in exactly
+  // `config`, and if so takes it over with these callbacks.
+  bool adopt(const std::string& source, const InputConfig& config, StreamCallbacks& callbacks) {
+    std::lock_guard guard(m_);
+    PulseConnection::Lock lk(*conn_);
+    if (closed_ || !stream_ || !wait_ready()) return false;
+    const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_);
+    const char* device = pa_stream_get_device_name(stream_);
+    const pa_sample_format_t wanted = config.format == SampleFormat::I16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE;
+    if (!actual || actual->format != wanted || actual->rate != config.sample_rate_hz ||
+        actual->channels != config.channels || !device || source != device) {
+      return false;
+    }
+    if (pa_frame_size(actual) != pa_frame_size(&spec_)) {
+      // The fragment was sized in the hint's frames: ask for ten milliseconds of the real
+      // ones. Nothing waits for the answer.
+      pa_buffer_attr attr = fragment_attr(*actual);
+      if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+    }
+    spec_ = *actual;
+    source_ = source;
+    format_ = config.format;
+    buffer_bytes_ = ten_ms_bytes(spec_);
+    callbacks_ = std::move(callbacks);
+    attached_ = true;
+    return true;
+  }
 
   std::optional<std::string> start() override {
     std::lock_guard guard(m_);
     PulseConnection::Lock lk(*conn_);
     if (closed_) return std::string("stream is closed");
-    stream_ = pa_stream_new(conn_->context(), "Peld microphone", &spec_, nullptr);
-    if (!stream_) return conn_->last_error();
-    pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    // Ten-millisecond fragments: the first one arrives about that long after the stream is up.
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec_));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attr, flags) < 0) {
+    if (!stream_) {
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+      if (!connect(flags)) return conn_->last_error();
+    }
+    if (!wait_ready()) {
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+        return std::string("the PulseAudio server did not open the stream in time");
+      }
       return conn_->last_error();
     }
-    const bool settled = conn_->wait([this] {
-      const auto s = pa_stream_get_state(stream_);
-      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-    }, kStreamBound);
-    if (!settled) return std::string("the PulseAudio server did not open the stream in time");
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return conn_->last_error();
     running_ = true;
+    // An adopted stream has been recording since it was asked for: that audio goes first.
+    read_available(stream_);
     return std::nullopt;
   }
 
@@ -185,13 +227,58 @@ class PulseInputStream final : public InputStream {
   // receiver gets a hundred buffers a second however the source is built.
   static void on_read(pa_stream* s, std::size_t, void* user) {
     auto* self = static_cast<PulseInputStream*>(user);
+    // A stream not yet adopted keeps what it recorded in its queue.
+    if (self->attached_) self->read_available(s);
+  }
+
+  // Under the loop's lock.
+  void read_available(pa_stream* s) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      if (data && !self->closed_) self->gather(static_cast<const std::uint8_t*>(data), bytes);  // none: a hole
+      if (data && !closed_) gather(static_cast<const std::uint8_t*>(data), bytes);  // none: a hole
       pa_stream_drop(s);
     }
+  }
+
+  static std::size_t ten_ms_bytes(const pa_sample_spec& spec) {
+    return pa_frame_size(&spec) * std::max<std::size_t>(1, spec.rate / 100);
+  }
+
+  static pa_buffer_attr fragment_attr(const pa_sample_spec& spec) {
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    // Ten-millisecond fragments: the first one arrives about that long after the stream is up.
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+    return attr;
+  }
+
+  // Under the loop's lock: asks the server for the stream; false when the request fails.
+  bool connect(pa_stream_flags_t flags) {
+    stream_ = pa_stream_new(conn_->context(), "Peld microphone", &spec_, nullptr);
+    if (!stream_) return false;
+    pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
+    const pa_buffer_attr attr = fragment_attr(spec_);
+    if (pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attr, flags) < 0) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  // Under the loop's lock: whether the stream came up within the bound.
+  bool wait_ready() {
+    conn_->wait([this] {
+      const auto st = pa_stream_get_state(stream_);
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    }, kStreamBound);
+    return pa_stream_get_state(stream_) == PA_STREAM_READY;
   }
 
   void gather(const std::uint8_t* data, std::size_t bytes) {
@@ -225,6 +312,7 @@ class PulseInputStream final : public InputStream {
   std::mutex m_;
   pa_stream* stream_ = nullptr;
   std::size_t buffer_bytes_;
+  bool attached_;                      // under the loop's lock: callbacks in place
   std::vector<std::uint8_t> pending_;  // under the loop's lock
   std::vector<std::int16_t> i16_;      // the buffer handed over, in its sample type
   std::vector<float> f32_;
@@ -236,9 +324,11 @@ class PulseHost final : public AudioHost {
  public:
   explicit PulseHost(std::shared_ptr<PulseConnection> conn) : conn_(std::move(conn)) {}
 
-  // Reads the server's name, its default source and its sources in one round trip.
+  // Asks for the record stream, then reads the server's name, its default source and its
+  // sources in one round trip while the stream gets going.
   bool load(std::string* error) {
     PulseConnection::Lock lk(*conn_);
+    early_ = PulseInputStream::ask_early(conn_);
     int pending = 2;
     struct Ctx {
       PulseHost* host;
@@ -345,8 +435,11 @@ class PulseHost final : public AudioHost {
       return nullptr;
     }
     const SourceEntry* s = default_entry();
-    return std::make_unique<PulseInputStream>(conn_, s ? s->name : std::string(), config.format, spec,
-                                              std::move(callbacks));
+    const std::string source = s ? s->name : std::string();
+    if (auto early = std::move(early_)) {
+      if (early->adopt(source, config, callbacks)) return early;
+    }
+    return std::make_unique<PulseInputStream>(conn_, source, config.format, spec, std::move(callbacks));
   }
 
  private:
@@ -358,6 +451,7 @@ class PulseHost final : public AudioHost {
   }
 
   std::shared_ptr<PulseConnection> conn_;
+  std::unique_ptr<PulseInputStream> early_;  // asked for at connect time, until adopted or dropped
   std::string server_name_;
   std::string default_source_;
   std::vector<SourceEntry> sources_;
