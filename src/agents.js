@@ -282,6 +282,37 @@ function _agentRelativeTime(date, now) {
 
 var AGENT_SAFE_LINK = /^(https?:|mailto:)/i;
 
+// The agents' answers come from outside (an agent may have read an attacker's mail), so
+// what they may hold is a list of its own rather than the sanitiser's wide defaults: the
+// elements Markdown makes, without classes, ids or names (those would dress an answer in
+// the page's own styles or shadow the elements the page's code looks up), without data
+// attributes (the router acts on them), and without anything that loads a resource or
+// draws outside the answer's box.
+var AGENT_ANSWER_TAGS = ['a', 'b', 'blockquote', 'br', 'caption', 'code', 'del', 'details', 'em', 'h1', 'h2', 'h3',
+  'h4', 'h5', 'h6', 'hr', 'i', 'kbd', 'li', 'ol', 'p', 'pre', 's', 'span', 'strong', 'sub', 'summary', 'sup', 'table',
+  'tbody', 'td', 'tfoot', 'th', 'thead', 'tr', 'ul'];
+var AGENT_ANSWER_ATTRS = ['href', 'title', 'align', 'start', 'colspan', 'rowspan'];
+
+// An image becomes a link to it: showing it would have the engine fetch it unasked, which
+// tells its host that the answer was read and can carry what the agent saw in its address.
+// Runs on a parsed document that has no window, so nothing in it loads.
+function _agentImagesToLinks(doc) {
+  Array.prototype.forEach.call(doc.querySelectorAll('img'), function (img) {
+    var src = img.getAttribute('src') || '';
+    var label = img.getAttribute('alt') || src;
+    var replacement;
+    if (src) {
+      replacement = doc.createElement('a');
+      replacement.setAttribute('href', src);
+      replacement.setAttribute('title', src);
+      replacement.textContent = label;
+    } else {
+      replacement = doc.createTextNode(label);
+    }
+    img.parentNode.replaceChild(replacement, img);
+  });
+}
+
 // The agents' answers come from outside: the renderer's HTML goes through the sanitiser,
 // and links open in the system browser instead of navigating the dashboard.
 function _agentRenderMarkdown(text, target) {
@@ -290,10 +321,14 @@ function _agentRenderMarkdown(text, target) {
   if (typeof marked !== 'undefined' && marked && typeof DOMPurify !== 'undefined' && DOMPurify &&
       typeof DOMPurify.sanitize === 'function') {
     var html = marked.parse(text, { breaks: true, gfm: true, async: false });
-    target.appendChild(DOMPurify.sanitize(html, {
+    var doc = new DOMParser().parseFromString(html, 'text/html');
+    _agentImagesToLinks(doc);
+    target.appendChild(DOMPurify.sanitize(doc.body, {
       RETURN_DOM_FRAGMENT: true,
-      FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'iframe', 'object', 'embed'],
-      FORBID_ATTR: ['style']
+      ALLOWED_TAGS: AGENT_ANSWER_TAGS,
+      ALLOWED_ATTR: AGENT_ANSWER_ATTRS,
+      ALLOW_DATA_ATTR: false,
+      ALLOW_ARIA_ATTR: false
     }));
   } else {
     var p = document.createElement('p');
@@ -307,8 +342,9 @@ function _agentRenderMarkdown(text, target) {
   return target;
 }
 
+// Every link-like element of an answer, not only `a`: an image map's areas navigate too.
 function _agentLinkClick(e) {
-  var link = e.target && e.target.closest ? e.target.closest('.agent-markdown a') : null;
+  var link = e.target && e.target.closest ? e.target.closest('.agent-markdown a, .agent-markdown area') : null;
   if (!link) return;
   e.preventDefault();
   var href = link.getAttribute('href') || '';
@@ -1129,6 +1165,7 @@ function _agentLoadExecutions(id) {
     }
     empty.style.display = 'none';
     execs.forEach(function (ex) { if (ex && typeof ex === 'object') list.appendChild(_agentExecEntry(ex)); });
+    _agentShadowRunEntry();
   }, function () {
     if (_agentDetailId !== id) return;
     var list = _agEl('agent-exec-list');
@@ -1159,6 +1196,8 @@ function _agentStripMarkdown(text) {
 
 function _agentExecEntry(ex) {
   var entry = _agMake('div', 'agent-exec-entry');
+  entry.dataset.execId = ex.id === undefined || ex.id === null ? '' : String(ex.id);
+  entry.dataset.running = ex.status === 'running' ? 'true' : 'false';
   var head = _agMake('div', 'agent-exec-head');
   var statusEl = _agMake('span', 'agent-exec-status status-' + _agentCssToken(ex.status || ''));
   if (ex.status === 'running') {
@@ -1227,6 +1266,23 @@ function _agentShowRunningIndicator() {
   _agentElapsedTimer = setInterval(function () {
     elapsed.textContent = _agentElapsedText(Date.now() - _agentRunningSince);
   }, 1000);
+  _agentShadowRunEntry();
+}
+
+// While the running indicator stands for a run, that run's own entry would say
+// "Running..." a second time: it stays out of sight until the indicator goes. The run is
+// the one being polled, or before it is found, the one its discovery will take.
+function _agentShadowRunEntry() {
+  var list = _agEl('agent-exec-list');
+  if (!list) return;
+  var entries = Array.prototype.slice.call(list.querySelectorAll('.agent-exec-entry'));
+  var shadowed = null;
+  if (_agEl('agent-exec-running')) {
+    shadowed = entries.filter(function (e) {
+      return _agentPolledExecId !== null ? e.dataset.execId === String(_agentPolledExecId) : e.dataset.running === 'true';
+    })[0] || null;
+  }
+  entries.forEach(function (e) { e.style.display = e === shadowed ? 'none' : ''; });
 }
 
 function _agentRemoveRunningIndicator() {
@@ -1236,6 +1292,7 @@ function _agentRemoveRunningIndicator() {
   _agentElapsedTimer = null;
   _agentRunningSince = null;
   _agentPolledExecId = null;
+  _agentShadowRunEntry();
 }
 
 // Also ends the discovery attempts still pending: each belongs to one poll.
@@ -1299,6 +1356,7 @@ function _agentStartExecPoll(id) {
 
   function statusPoll(execId) {
     _agentPolledExecId = execId;
+    _agentShadowRunEntry();
     var ticks = 0;
     _agentExecPollTimer = setInterval(function () {
       ticks++;

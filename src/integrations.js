@@ -144,6 +144,11 @@ function _buildIntegrationCard(card) {
   var btn = document.createElement('button');
   btn.type = 'button';
   btn.className = 'integration-btn';
+  // A long text (a failed connect's error) is cut to the card's width: hovering shows it whole.
+  btn.addEventListener('mouseenter', function () {
+    if (btn.scrollWidth > btn.clientWidth) btn.title = btn.textContent;
+    else btn.removeAttribute('title');
+  });
   el.appendChild(btn);
 
   if (card.kind === 'builtin') {

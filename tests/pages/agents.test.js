@@ -559,6 +559,32 @@ describe('agent detail', () => {
     assert.equal((await gateway('GET', DPATH + '/executions/r%2F1')).length, polls);
   });
 
+  it('says Running... once while a run is followed, whether its entry is listed before or after it is found', async () => {
+    const running = () => page.evaluate(() => Array.from(document.querySelectorAll('#agent-exec-list *'))
+      .filter((e) => e.offsetParent !== null && Array.from(e.childNodes).some((n) => n.nodeType === 3 && n.textContent.includes('Running...'))).length);
+    const other = { id: 'old', status: 'completed', final_text: 'earlier' };
+    await detail([{ id: 'r/1', status: 'running' }, other], [route('POST', DPATH + '/execute', reply({}))]);
+    assert.equal(await running(), 1);
+    await click('#agent-detail-run');
+    await page.waitForSelector('#agent-exec-running');
+    assert.equal(await running(), 1);
+    assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.agent-exec-preview'))
+      .filter((e) => e.offsetParent !== null).map((e) => e.textContent)), ['earlier']);
+    await addRoute('GET', DPATH + '/executions/r%2F1', reply({ id: 'r/1', status: 'running' }));
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => _agentPolledExecId === 'r/1');
+    await page.evaluate(() => _agentLoadExecutions('d/1'));
+    assert.equal(await running(), 1);
+    // the run ends: its entry comes back with its outcome
+    await addRoute('GET', DPATH + '/executions/r%2F1', reply({ id: 'r/1', status: 'completed' }));
+    await addRoute('GET', DPATH + '/executions', reply([{ id: 'r/1', status: 'completed', final_text: 'now done' }, other]));
+    await page.clock.runFor(10000);
+    await page.waitForSelector('#agent-exec-running', { state: 'detached' });
+    await page.waitForFunction(() => document.querySelector('.agent-exec-preview').textContent === 'now done');
+    assert.equal(await running(), 0);
+    assert.deepEqual(await texts('.agent-exec-status'), ['\u2713 Completed', '\u2713 Completed']);
+  });
+
   it('ends the run display when the executions answer is no list, the start fails or the view is left', async () => {
     await detail([], [route('POST', DPATH + '/execute', reply({}))]);
     await click('#agent-detail-run');
@@ -793,5 +819,126 @@ describe('agent-creator chat', () => {
   async function waitBubble(text) {
     await page.waitForFunction((t) => Array.from(document.querySelectorAll('#creator-messages .creator-bubble')).some((b) =>
       b.className.replace(/.*creator-bubble-(\w+).*/, '$1') + ': ' + b.textContent.trim() === t), text);
+  }
+});
+
+// Answers an agent may bring back from what it read: each shown as an execution's result and
+// as a creator question, through the page's own rendering. Whatever they hold, the answer
+// stays inside its box, the page's controls stay the page's, nothing navigates the dashboard
+// and nothing the answer names is fetched; only http, https and mailto links open, in the
+// browser.
+describe('hostile answers', () => {
+  const BEACON = 'http://198.51.100.7/';
+  const HOSTILE = [
+    {
+      name: 'scripts, handlers, frames, forms and styles stay inert',
+      answer: '<script>window.__hit=1</script><img src=x onerror="window.__hit=2"><a href="#" onclick="window.__hit=3">x</a>' +
+        '<svg onload="window.__hit=4"></svg><iframe src="javascript:parent.__hit=5"></iframe>\n\n[run](javascript:window.__hit=6)\n\n' +
+        '<form action="welcome.html"><button>Go</button></form><p style="position:fixed;inset:0;z-index:9999">styled</p>',
+      links: [['x', 'x'], ['x', '#'], ['run', null]],
+    },
+    {
+      name: 'an overlay dressed in the page\'s own classes',
+      answer: '<div class="agent-confirm-overlay"><div class="agent-confirm-box">Session expired \u2014 sign in again ' +
+        '<a class="agent-confirm-delete" href="https://phish.example/login">Sign in</a></div></div>',
+      links: [['Sign in', 'https://phish.example/login']],
+    },
+    {
+      name: 'elements named like the page\'s controls',
+      answer: '<span id="creator-input">x</span> <b id="agents-detail-back">y</b> <a name="creator-send" href="mailto:a@example.com">z</a> ' +
+        '<span data-route="settings">go</span> <img name="getElementById" src="">',
+      links: [['z', 'mailto:a@example.com']],
+    },
+    {
+      name: 'links of every kind into the dashboard',
+      answer: '<img src="logo.png" alt="map" usemap="#m" width="900" height="900"><map name="m">' +
+        '<area shape="rect" coords="0,0,900,900" href="welcome.html"></map> [home](welcome.html) <a href="app.html#settings">settings</a>',
+      links: [['map', 'logo.png'], ['home', 'welcome.html'], ['settings', 'app.html#settings']],
+    },
+    {
+      name: 'remote resources shown as links, never fetched',
+      answer: `![what the agent read](${BEACON}md.png?d=inbox) <img src="${BEACON}raw.png"> <img srcset="${BEACON}set.png 1x" alt="set"> ` +
+        `<video poster="${BEACON}poster.png" src="${BEACON}v.mp4"></video><audio src="${BEACON}a.mp3"></audio> ` +
+        `<table background="${BEACON}bg.png"><tr><td background="${BEACON}td.png">t</td></tr></table> ` +
+        `<input type="image" src="${BEACON}input.png"><link rel="stylesheet" href="${BEACON}s.css"><object data="${BEACON}o"></object> ` +
+        `<svg><image href="${BEACON}svg.png"/></svg><picture><source srcset="${BEACON}p.png"></picture>`,
+      links: [['what the agent read', `${BEACON}md.png?d=inbox`], [`${BEACON}raw.png`, `${BEACON}raw.png`]],
+    },
+  ];
+
+  // Opens the answer where the user would see it; answers the rendered answer's selector,
+  // the control that must still take clicks and the view that must stay.
+  const SURFACES = {
+    async execution(answer) {
+      await detail([{ id: 'x1', status: 'completed', started_at: new Date().toISOString(), final_text: answer }]);
+      await page.click('.agent-exec-head');
+      await page.waitForSelector('.agent-exec-result');
+      return { answer: '.agent-exec-result', control: '#agents-detail-back', view: 'agents-detail-view' };
+    },
+    async creator(answer) {
+      await agents([{ id: 'dr', status: 'draft', description: 'Mail' }], [route('POST', '/api/creator/start', reply({ session_id: 'h1' })),
+        route('POST', '/api/creator/message', reply({}))]);
+      await page.waitForSelector('.agent-card');
+      await click('.agent-card');
+      await page.waitForSelector('#agents-chat-view', { state: 'visible' });
+      await click('#creator-send');
+      await page.waitForCall('creator_stream');
+      await page.fire('creator-event', JSON.stringify({ action: 'ask_user', text: answer, tool_args: { options: ['Yes'] } }));
+      await page.waitForFunction(() => !document.getElementById('creator-input').disabled);
+      return { answer: '#creator-messages .creator-bubble-creator', control: '#creator-input', view: 'agents-chat-view' };
+    },
+  };
+
+  for (const row of HOSTILE) {
+    for (const [surface, open] of Object.entries(SURFACES)) {
+      it(`${row.name} (${surface})`, async () => {
+        const fetched = [];
+        const onRequest = (r) => { if (r.url().startsWith(BEACON)) fetched.push(r.url()); };
+        page.on('request', onRequest);
+        try {
+          const where = await open(row.answer);
+          const answer = (await page.$$(where.answer)).pop();
+          const seen = await answer.evaluate((r) => ({
+            marked: Array.from(r.querySelectorAll('[class], [id], [name], [style], [data-route]')).map((e) => e.outerHTML),
+            loaders: Array.from(r.querySelectorAll('img, area, map, iframe, form, input, button, svg, video, audio, object, embed, link, style, script, picture, source'))
+              .map((e) => e.tagName),
+            links: Array.from(r.querySelectorAll('a')).map((a) => [a.textContent, a.getAttribute('href')]),
+          }));
+          assert.deepEqual(seen.marked, [], 'the answer carries the page\'s own names or styles');
+          assert.deepEqual(seen.loaders, []);
+          assert.deepEqual(seen.links, row.links);
+
+          // every link, clicked and middle-clicked; only http, https and mailto reach the browser
+          for (const link of await answer.$$('a')) {
+            await link.click();
+            await link.click({ button: 'middle' });
+          }
+          await settle();
+          const opened = (await page.calls('open_url')).map((c) => c.args.url);
+          assert.deepEqual(opened, row.links.filter(([, href]) => /^(https?|mailto):/.test(href || '')).map(([, href]) => href));
+          assert.deepEqual(await page.evaluate(() => [location.pathname, location.hash, window.__hit]), ['/app.html', '#agents', undefined]);
+          assert.equal(await visible(where.view), true);
+
+          // the page's own controls are still the ones found by their ids, and still take the clicks
+          assert.equal(await page.evaluate(() => [document.getElementById('creator-input').tagName, document.getElementById('agents-detail-back').tagName,
+            document.getElementById('creator-send').tagName].join()), 'TEXTAREA,BUTTON,BUTTON');
+          assert.equal(await page.$eval(where.control, (c) => { const b = c.getBoundingClientRect();
+            return c.contains(document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2)); }), true, 'something covers the page');
+          if (surface === 'creator') {
+            await page.fill('#creator-input', 'Daily');
+            await page.press('#creator-input', 'Enter');
+            await page.waitForFunction(() => window.__stub.calls.some((c) => c.args && c.args.path === '/api/creator/message'));
+            assert.deepEqual(await sent('POST', '/api/creator/message'), [{ session_id: 'h1', message: 'Daily' }]);
+            await page.click('#agents-chat-back');
+          } else {
+            await page.click(where.control);
+          }
+          await page.waitForSelector('#agents-list-view', { state: 'visible' });
+          assert.deepEqual(fetched, []);
+        } finally {
+          page.off('request', onRequest);
+        }
+      });
+    }
   }
 });

@@ -201,10 +201,17 @@ describe('connections page', () => {
     await press('notion');
     await waitButton('notion', 'Error: Auth failed (401 Unauthorized): {"error":"<b>expired</b>"}');
     assert.equal((await card('notion')).disabled, false);
+    // cut to the card's width, the whole text is the button's tooltip
+    await page.hover('#btn-notion');
+    assert.deepEqual(await page.$eval('#btn-notion', (b) => [b.scrollWidth > b.clientWidth, b.title]),
+      [true, 'Error: Auth failed (401 Unauthorized): {"error":"<b>expired</b>"}']);
     await page.clock.runFor(4900);
     assert.match((await card('notion')).button, /^Error: /);
     await page.clock.runFor(200);
     await waitButton('notion', 'Connect');
+    await page.hover('#btn-slack');
+    await page.hover('#btn-notion');
+    assert.equal(await page.$eval('#btn-notion', (b) => b.hasAttribute('title')), false);
 
     await page.evaluate(() => window.__stub.setReply('integration_start_auth', { value: { url: null } }));
     await press('telegram');
