@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds everything into build/ (or into
-# $PELD_BUILD_DIR).
+# Installs what is missing, then configures and builds into build/ (or into
+# $PELD_BUILD_DIR): the targets given as arguments, or everything (tests and benchmarks too).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -8,4 +8,6 @@ export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 build_dir=${PELD_BUILD_DIR:-$here/build}
 jobs=$(nproc)
 cmake -S "$here/native" -B "$build_dir" -G Ninja ${PELD_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build_dir" -j"$jobs"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$build_dir" -j"$jobs" "${targets[@]}"

@@ -4,7 +4,9 @@
 # it starts the local speech gateway and identity service beside it and stops them after.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$here/scripts/build.sh"
+# Only what this script starts: the program and the two local services (scripts/test.sh
+# builds the tests and benchmarks).
+"$here/scripts/build.sh" peld local_identity local_gateway
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 export QT_QUICK_BACKEND=${QT_QUICK_BACKEND:-software}
 

@@ -259,6 +259,18 @@ function onMicPermissionNeeded(event) {
   transcript.appendChild(link);
 }
 
+// Where the desktop cannot show the window's transparent corners they would be black: the
+// window takes the pill's shape, whenever the pill's size changes.
+function followPillShape() {
+  var win = bridge.window && bridge.window.getCurrentWindow ? bridge.window.getCurrentWindow() : null;
+  var pill = el('bubble');
+  if (!win || typeof win.setShape !== 'function' || !pill || typeof ResizeObserver === 'undefined') return;
+  new ResizeObserver(function () {
+    win.setShape({ x: pill.offsetLeft, y: pill.offsetTop, width: pill.offsetWidth, height: pill.offsetHeight,
+      radius: pill.offsetHeight / 2 }).catch(function () {});
+  }).observe(pill);
+}
+
 async function init() {
   var found = window.__PELD__;
   if (!found || !found.event || !found.core) {
@@ -303,6 +315,7 @@ async function init() {
     }
   }
 
+  followPillShape();
   console.log('Peld Desktop ready - hold ' + dictationKeyName + ' for push-to-talk, or use tray icon to toggle');
 }
 

@@ -4,7 +4,7 @@
 (function () {
   'use strict';
 
-  var VIEWS = ['landing-view', 'email-view', 'loading-state', 'mic-permission'];
+  var VIEWS = ['landing-view', 'email-view', 'loading-state', 'mic-permission', 'unremembered-view'];
   var invoke = null;
   var signInWired = false;
 
@@ -61,6 +61,18 @@
     window.location.href = done ? 'app.html#home' : 'onboarding.html';
   }
 
+  // After a sign-in: on to the next page, unless the sign-in could not be stored (no
+  // unlocked keyring), which the user learns before going on.
+  function signedIn(user) {
+    if (!user || user.remembered !== false) {
+      leave();
+      return;
+    }
+    setBusy(false);
+    showView('unremembered-view');
+    $('unremembered-continue-btn').addEventListener('click', leave);
+  }
+
   function setBusy(busy) {
     var nodes = document.querySelectorAll('.btn, input');
     for (var i = 0; i < nodes.length; i++) nodes[i].disabled = busy;
@@ -87,10 +99,10 @@
     setBusy(true);
     var line = $('error-message');
     hideLine(line);
-    return invoke(command, { email: fields.email, password: fields.password }).then(function () {
+    return invoke(command, { email: fields.email, password: fields.password }).then(function (user) {
       var a = analytics();
       if (a) a[completed](method);
-      leave();
+      signedIn(user);
     }, function (err) {
       var a = analytics();
       if (a) a[failed](method, err);
@@ -119,10 +131,10 @@
     $('google-btn').addEventListener('click', function () {
       var line = $('landing-message');
       hideLine(line);
-      invoke('auth_sign_in_google').then(function () {
+      invoke('auth_sign_in_google').then(function (user) {
         var a = analytics();
         if (a) a.signinCompleted('google');
-        leave();
+        signedIn(user);
       }, function (err) {
         var a = analytics();
         if (a) a.signinFailed('google', err);

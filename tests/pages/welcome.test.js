@@ -10,7 +10,7 @@ after(async () => { await h.teardown(); });
 const USER = { uid: 'u1', email: 'ada@example.com', display_name: null, provider: 'password' };
 
 async function shownView(page) {
-  return page.evaluate(() => ['landing-view', 'email-view', 'loading-state', 'mic-permission']
+  return page.evaluate(() => ['landing-view', 'email-view', 'loading-state', 'mic-permission', 'unremembered-view']
     .filter((id) => document.getElementById(id).style.display !== 'none'));
 }
 
@@ -134,6 +134,27 @@ describe('welcome page sign-in', () => {
     assert.deepEqual((await page.analytics()).pop(), ['signinFailed', 'google', 'Google sign-in was denied: access_denied']);
     await page.evaluate((u) => window.__stub.setReply('auth_sign_in_google', { value: u }), { ...USER, provider: 'google.com' });
     await Promise.all([page.waitForURL(/onboarding\.html$/), page.click('#google-btn')]);
+  });
+
+  it('says so when a sign-in could not be stored, and goes on when the user has read it', async () => {
+    const SENTENCE = 'You are signed in, but Peld could not store the sign-in in the system keyring, so you will have to sign in ' +
+      'again after Peld restarts.';
+    const signIns = [
+      ['e-mail sign-in', 'auth_sign_in_email', async (page) => { await page.fill('#password-input', 'pw'); await page.click('#signin-btn'); }],
+      ['account creation', 'auth_sign_up_email', async (page) => { await page.fill('#password-input', 'pw'); await page.click('#signup-btn'); }],
+      ['Google sign-in', 'auth_sign_in_google', async (page) => { await page.click('#back-btn'); await page.click('#google-btn'); }],
+    ];
+    for (const [what, command, signIn] of signIns) {
+      const page = await landing({ replies: { [command]: { value: { ...USER, remembered: false } } } });
+      await page.click('#email-btn');
+      await page.fill('#email-input', 'ada@example.com');
+      await signIn(page);
+      await page.waitForSelector('#unremembered-view', { state: 'visible' });
+      assert.deepEqual(await shownView(page), ['unremembered-view'], what);
+      assert.equal(await page.textContent('#unremembered-message'), SENTENCE);
+      assert.match(page.url(), /welcome\.html/);
+      await Promise.all([page.waitForURL(/onboarding\.html$/), page.click('#unremembered-continue-btn')]);
+    }
   });
 
   it('resets a password and returns to the sign-in form', async () => {

@@ -28,17 +28,32 @@ struct NewSignIn {
   StoredAuth record;
 };
 
+struct Installed {
+  std::optional<std::string> error;
+  bool remembered = false;  // the next start finds the sign-in
+};
+
 // GCC 12 mishandles class temporaries inside co_await expressions (they are destroyed
 // twice), so callers build a named NewSignIn and move it in.
-Task<std::optional<std::string>> install_sign_in(AppHandle& app, AuthState& state, NewSignIn sign_in) {
-  auto err = co_await run_blocking([&]() -> std::optional<std::string> {
+Task<Installed> install_sign_in(AppHandle& app, AuthState& state, NewSignIn sign_in) {
+  auto installed = co_await run_blocking([&]() -> Installed {
     std::lock_guard change(state.change_mutex);
     ++state.generation;
     state.tokens.set(sign_in.tokens);
     state.user.set(sign_in.user);
-    return save_stored_auth(app, sign_in.record);
+    Installed out;
+    out.error = save_stored_auth(app, sign_in.record, &out.remembered);
+    return out;
   });
-  co_return err;
+  co_return installed;
+}
+
+// The signed-in user as the sign-in commands answer it: a sign-in that will not outlive
+// this run says so, for the page to tell the user.
+nlohmann::ordered_json signed_in_json(const AuthUser& user, bool remembered) {
+  nlohmann::ordered_json out = user_json(user);
+  if (!remembered) out["remembered"] = false;
+  return out;
 }
 
 enum class EmailMode { SignIn, SignUp };
@@ -65,14 +80,14 @@ Task<Outcome> email_sign_in(AppHandle& app, commands::Args args, EmailMode mode)
                     AuthUser{r.local_id, r.email, r.display_name, "password"},
                     StoredAuth{r.refresh_token, r.email, r.local_id, "password", r.display_name}};
   const AuthUser user = sign_in.user;
-  auto err = co_await install_sign_in(app, state, std::move(sign_in));
-  if (err) co_return Outcome::fail(*err);
+  auto installed = co_await install_sign_in(app, state, std::move(sign_in));
+  if (installed.error) co_return Outcome::fail(*installed.error);
   if (mode == EmailMode::SignIn) {
     logger().info("Email sign-in successful for {}", user.email);
   } else {
     logger().info("Account created for {}", user.email);
   }
-  co_return Outcome::reply(user_json(user));
+  co_return Outcome::reply(signed_in_json(user, installed.remembered));
 }
 
 Task<Outcome> send_password_reset(AppHandle& app, commands::Args args) {
@@ -238,10 +253,10 @@ Task<SignInResult> sign_in_with_google(AppHandle& app, AuthState& state, GoogleS
                     AuthUser{r.local_id, r.email.value_or(""), r.display_name, "google.com"},
                     StoredAuth{r.refresh_token, r.email.value_or(""), r.local_id, "google.com", r.display_name}};
   const AuthUser user = sign_in.user;
-  auto err = co_await install_sign_in(app, state, std::move(sign_in));
-  if (err) co_return SignInResult{std::nullopt, *err};
+  auto installed = co_await install_sign_in(app, state, std::move(sign_in));
+  if (installed.error) co_return SignInResult{std::nullopt, *installed.error};
   logger().info("Google sign-in successful for {}", user.email);
-  co_return SignInResult{user, {}};
+  co_return SignInResult{user, {}, installed.remembered};
 }
 
 void register_auth_commands() {
@@ -258,7 +273,7 @@ void register_auth_commands() {
   commands::set_task_body("auth_sign_in_google", [](AppHandle& app, Args) -> Task<Outcome> {
     auto result = co_await sign_in_with_google(app, app.auth_state());
     if (!result.user) co_return Outcome::fail(result.error);
-    co_return Outcome::reply(user_json(*result.user));
+    co_return Outcome::reply(signed_in_json(*result.user, result.remembered));
   });
   commands::set_task_body("auth_check_saved", [](AppHandle& app, Args) -> Task<Outcome> { return check_saved(app); });
   commands::set_task_body("auth_get_token", [](AppHandle& app, Args) -> Task<Outcome> {

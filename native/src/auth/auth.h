@@ -19,7 +19,8 @@ Task<std::optional<std::string>> get_valid_id_token(AuthState& state, AppHandle&
 
 struct SignInResult {
   std::optional<AuthUser> user;
-  std::string error;  // set when user is none
+  std::string error;        // set when user is none
+  bool remembered = false;  // the sign-in was stored for the next start
 };
 
 struct GoogleSignInOptions {

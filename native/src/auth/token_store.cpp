@@ -196,7 +196,8 @@ LoadedAuth load_stored_auth(AppHandle& app) {
   return {std::move(record), std::nullopt};
 }
 
-std::optional<std::string> save_stored_auth(AppHandle& app, const StoredAuth& record) {
+std::optional<std::string> save_stored_auth(AppHandle& app, const StoredAuth& record, bool* remembered) {
+  if (remembered) *remembered = false;
   auto where = store_path(app);
   if (where.error) return where.error;
   ensure_sodium();
@@ -222,6 +223,7 @@ std::optional<std::string> save_stored_auth(AppHandle& app, const StoredAuth& re
   lk.unlock();
   store->set(kKey, stored_auth_to_json(sealed));
   if (auto err = store->save()) return err;
+  if (remembered) *remembered = true;
   logger().info("Auth tokens saved for {}", record.email);
   return std::nullopt;
 }

@@ -33,8 +33,10 @@ struct LoadedAuth {
 
 // The record, none, or the reason it cannot be read (the stored value stays in place).
 LoadedAuth load_stored_auth(AppHandle& app);
-// Saves the record; nullopt on success, else the failure's text.
-std::optional<std::string> save_stored_auth(AppHandle& app, const StoredAuth& record);
+// Saves the record; nullopt on success, else the failure's text. A success without a
+// reachable, unlocked keyring keeps the record for this process only: `remembered`, when
+// given, says whether the next start will find it.
+std::optional<std::string> save_stored_auth(AppHandle& app, const StoredAuth& record, bool* remembered = nullptr);
 // Removes the record; nullopt on success, else the failure's text.
 std::optional<std::string> clear_stored_auth(AppHandle& app);
 

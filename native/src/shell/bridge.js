@@ -52,6 +52,14 @@
     isFocused: function () { return invoke('plugin:window|is_focused', {}); },
     outerPosition: function () { return invoke('plugin:window|outer_position', {}); },
     innerSize: function () { return invoke('plugin:window|inner_size', {}); },
+    // The rounded rectangle a transparent window's page draws on, in CSS pixels; the window
+    // is cut to it where the desktop cannot show transparency.
+    setShape: function (shape) {
+      return ready().then(function (h) {
+        h.setShape(Math.round(shape.x), Math.round(shape.y), Math.round(shape.width), Math.round(shape.height),
+          Math.round(shape.radius || 0));
+      });
+    },
   };
 
   function makeUpdate(info) {

@@ -9,8 +9,11 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPainterPath>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QRegion>
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -45,6 +48,7 @@
 #include "core/json_reader.h"
 #include "core/logging.h"
 #include "manifest/permissions.h"
+#include "platform/compositor.h"
 #include "shell/asset_table.h"
 #include "shell/engine_settings.h"
 #include "shell/shell_commands.h"
@@ -145,12 +149,28 @@ class WebPage final : public QWebEnginePage {
     return false;
   }
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+  // A page's alert and confirm come from the program itself: titled with its name, not
+  // with the engine's "Javascript Alert - <address>".
+  void javaScriptAlert(const QUrl&, const QString& message) override {
+    page_dialog(message, QMessageBox::Ok);
+  }
+  bool javaScriptConfirm(const QUrl&, const QString& message) override {
+    return page_dialog(message, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+  }
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                 const QString& source) override {
     auto& l = log::target("peld::webview");
     std::string text = ss(message) + " (" + ss(QUrl(source).path()) + ":" + std::to_string(line) + ")";
     if (level == ErrorMessageLevel) l.debug("console error: {}", text);
     else l.trace("console: {}", text);
+  }
+
+ private:
+  int page_dialog(const QString& message, QMessageBox::StandardButtons buttons) {
+    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), message, buttons,
+                    qobject_cast<QWidget*>(parent()));
+    box.setTextFormat(Qt::PlainText);
+    return box.exec();
   }
 };
 
@@ -185,6 +205,9 @@ class BridgeHost final : public QObject {
 
  public Q_SLOTS:
   void invoke(const QString& id, const QString& name, const QString& args_json);
+  // The part of a transparent window its page draws on: without a compositing manager the
+  // transparent rest would show black, so the window is cut to this rounded rectangle.
+  void setShape(int x, int y, int width, int height, int radius);
 
  Q_SIGNALS:
   void reply(const QString& id, bool ok, const QString& payload);
@@ -628,6 +651,18 @@ void BridgeHost::invoke(const QString& id, const QString& name_q, const QString&
     if (self) self->settle_text(id, ok, qs(value.dump()));
   });
   if (!known) settle(id, false, Json("Command " + name + " not found"));
+}
+
+void BridgeHost::setShape(int x, int y, int width, int height, int radius) {
+  auto* w = qobject_cast<QWidget*>(page_->parent());
+  if (!w || !w->testAttribute(Qt::WA_TranslucentBackground) || width <= 0 || height <= 0) return;
+  if (platform::compositing_manager_running()) {
+    w->clearMask();
+    return;
+  }
+  QPainterPath path;
+  path.addRoundedRect(QRectF(x, y, width, height), radius, radius);
+  w->setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
 bool post_to_gui(std::function<void()> f) {

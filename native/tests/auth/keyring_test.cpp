@@ -21,10 +21,12 @@ class RealKeyring : public AuthTest {
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     auth::set_token_keyring(auth::secret_service_keyring());
   }
-  void sign_in() {
+  // The command's answer: the signed-in user.
+  json sign_in() {
     identity_.add_account("ada@example.com", "s3cret!", "Ada");
     auto r = call("auth_sign_in_email", {{"email", "ada@example.com"}, {"password", "s3cret!"}});
-    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_TRUE(r.ok) << r.value;
+    return r.value;
   }
 };
 
@@ -33,7 +35,9 @@ using NoSecretService = RealKeyring;
 using LockedSecretService = RealKeyring;
 
 TEST_F(SecretService, SignInIsRememberedAcrossARestartWithTheTokenSealed) {
-  sign_in();
+  auto user = sign_in();
+  EXPECT_EQ(user.value("email", ""), "ada@example.com");
+  EXPECT_FALSE(user.contains("remembered")) << user;
   auto token = app_.auth_state().tokens.get()->refresh_token;
   auto text = read_file(auth_file()).value_or("");
   auto stored = json::parse(text)["auth"]["refresh_token"].get<std::string>();
@@ -64,7 +68,10 @@ TEST_F(SecretService, EachStoreHasItsOwnKey) {
 
 TEST_F(NoSecretService, SignInIsKeptForThisSessionOnly) {
   EXPECT_EQ(auth::secret_service_keyring()->lookup("x").status, auth::KeyLookup::Status::Unavailable);
-  sign_in();
+  // signed in, and told that it will not last
+  auto user = sign_in();
+  EXPECT_EQ(user.value("email", ""), "ada@example.com");
+  EXPECT_EQ(user.value("remembered", true), false) << user;
   auto token = app_.auth_state().tokens.get()->refresh_token;
   EXPECT_EQ(read_file(auth_file()).value_or("").find(token), std::string::npos);
   auto log = log_text();
@@ -78,7 +85,7 @@ TEST_F(LockedSecretService, ALockedKeyringIsNeverTakenForAnEmptyOne) {
   auto lookup = auth::secret_service_keyring()->lookup("x");
   EXPECT_EQ(lookup.status, auth::KeyLookup::Status::Unavailable);
   EXPECT_EQ(lookup.error, "the keyring is locked");
-  sign_in();
+  EXPECT_EQ(sign_in().value("remembered", true), false);
   EXPECT_EQ(json::parse(read_file(auth_file()).value_or("{}")), json::object());
   EXPECT_NE(log_text().find("Secret Service unavailable (the keyring is locked)"), std::string::npos);
 }

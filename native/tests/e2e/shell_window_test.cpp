@@ -1,8 +1,11 @@
 // A real page in a real QtWebEngine window: commands, shell interfaces and their
 // permissions, events, and the refusal to leave the embedded front-end.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QTimer>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -17,13 +20,71 @@
 #include "core/core_commands.h"
 #include "manifest/app_description.h"
 #include "shell/qt_shell.h"
+#include "shell/shell_commands.h"
 #include "support/page_eval.h"
+
+// After gtest and Qt, whose names Xlib's macros (None, Bool, Status) would clash with.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace {
 
 using Json = nlohmann::json;
 using peld::testing::eval_until;
 using peld::testing::start;
+
+// Runs the shell with the description's windows until `body` (run on the main thread once
+// the windows exist) ends; the body's checks are made after the shell has gone.
+void run_shell(const std::string& name, std::vector<peld::WindowOptions> windows, std::function<void(peld::AppHandle&)> body) {
+  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  auto auth = peld::auth::new_auth_state("", "", "");
+  peld::register_core_commands();
+  auto desc = peld::manifest::generate_context();
+  desc.windows = std::move(windows);
+  peld::shell::ShellOptions options;
+  options.description = desc;
+  options.data_dir = dir;
+  options.auth = auth.get();
+  options.setup = [&body](peld::AppHandle& app) -> std::optional<std::string> {
+    QTimer::singleShot(0, qApp, [&body, &app] {
+      body(app);
+      app.exit(0);
+    });
+    return std::nullopt;
+  };
+  static char arg0[] = "shell_window_test";
+  static char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(peld::shell::run(1, argv, std::move(options)), 0);
+  std::filesystem::remove_all(dir);
+}
+
+peld::WindowOptions window_of(const std::string& label) {
+  for (auto& w : peld::manifest::generate_context().windows) {
+    if (w.label == label) return w;
+  }
+  return {};
+}
+
+// Lets the event loop run until `done` holds or `timeout_ms` passed.
+bool process_until(const std::function<bool()>& done, int timeout_ms = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QEventLoop pause;
+    QTimer::singleShot(20, &pause, &QEventLoop::quit);
+    pause.exec();
+  }
+  return true;
+}
+
+// The bounding shape of an X window as the X server holds it: its rectangles.
+std::vector<XRectangle> bounding_shape(Display* display, unsigned long window) {
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
+  std::vector<XRectangle> out(rects, rects + count);
+  if (rects) XFree(rects);
+  return out;
+}
 
 }  // namespace
 
@@ -134,4 +195,99 @@ TEST(ShellWindow, PageInvokesCommandsAndReceivesEvents) {
   EXPECT_EQ(s["own"], Json({{"ok", false}}));
   EXPECT_EQ(results["after_nav"], "peld://localhost");
   std::filesystem::remove_all(dir);
+}
+
+// A page's alert and confirm: a dialog titled with the program's name and the page's text,
+// and the answer given back to the page.
+TEST(ShellWindow, PageDialogsCarryTheProgramsName) {
+  Json shown = Json::array();
+  Json answers;
+  run_shell("peld-shell-dialogs", {window_of("main")}, [&](peld::AppHandle&) {
+    eval_until("main", "document.readyState === 'complete' ? true : null");
+    // Answers each dialog as it comes: OK for the alert, Cancel for the confirm.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&shown] {
+      for (auto* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        shown.push_back({box->windowTitle().toStdString(), box->text().toStdString(), box->textFormat() == Qt::PlainText});
+        auto* cancel = box->button(QMessageBox::Cancel);
+        (cancel ? cancel : box->button(QMessageBox::Ok))->click();
+      }
+    });
+    answer.start(20);
+    start("main", "window.__d = [], __d.push(String(alert('Please enter your <b>number</b>'))), "
+                  "__d.push(confirm('Clear all history?')), true");
+    answers = eval_until("main", "window.__d && window.__d.length === 2 ? window.__d : null");
+  });
+  EXPECT_EQ(shown, Json::parse(R"([["Peld", "Please enter your <b>number</b>", true], ["Peld", "Clear all history?", true]])"));
+  EXPECT_EQ(answers, Json::parse(R"(["undefined", false])"));
+}
+
+// Without a compositing manager the bubble's window is cut to its pill; once one runs, the
+// window is whole again and transparency does the work.
+TEST(ShellWindow, TransparentWindowTakesItsPagesShapeWithoutACompositor) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::string selection_name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  Atom selection = XInternAtom(display, selection_name.c_str(), False);
+  ASSERT_EQ(XGetSelectionOwner(display, selection), static_cast<Window>(None)) << "a compositing manager is running";
+
+  struct Seen {
+    Json pill;
+    std::vector<XRectangle> shape;
+    int width = 0, height = 0;
+  };
+  Seen bare, composited;
+  run_shell("peld-shell-shape", {window_of("bubble")}, [&](peld::AppHandle& app) {
+    app.window("bubble")->show();
+    QWidget* w = peld::shell::shell_window_widget("bubble");
+    auto pill = [] {
+      return eval_until("bubble", "(() => { const p = document.getElementById('bubble'); "
+                                  "return p.offsetWidth ? [p.offsetLeft, p.offsetTop, p.offsetWidth, p.offsetHeight] : null; })()");
+    };
+    auto shaped_to = [&](const Json& p) {
+      auto rects = bounding_shape(display, w->winId());
+      int left = 1 << 20, top = 1 << 20, right = 0, bottom = 0;
+      for (auto& r : rects) {
+        left = std::min<int>(left, r.x);
+        top = std::min<int>(top, r.y);
+        right = std::max<int>(right, r.x + r.width);
+        bottom = std::max<int>(bottom, r.y + r.height);
+      }
+      return Json::array({left, top, right - left, bottom - top}) == p;
+    };
+    bare.pill = pill();
+    EXPECT_TRUE(process_until([&] { return shaped_to(bare.pill); })) << bare.pill;
+    bare.shape = bounding_shape(display, w->winId());
+
+    // A compositing manager starts: the next change of the pill leaves the window whole.
+    Window owner = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display, selection, owner, CurrentTime);
+    XSync(display, False);
+    start("bubble", "document.getElementById('transcript').textContent = 'a longer line than before, cut at the end', true");
+    composited.width = w->width();
+    composited.height = w->height();
+    EXPECT_TRUE(process_until([&] { return shaped_to(Json::array({0, 0, composited.width, composited.height})); }));
+    composited.pill = pill();
+    XDestroyWindow(display, owner);
+    XSync(display, False);
+  });
+  XCloseDisplay(display);
+
+  ASSERT_TRUE(bare.pill.is_array()) << "the bubble page never laid out its pill";
+  int x = bare.pill[0], y = bare.pill[1], width = bare.pill[2], height = bare.pill[3];
+  EXPECT_GT(width, 0);
+  EXPECT_LT(width, 360) << "the pill fills the window: nothing to cut";
+  // The corners are round: the pill's top-left pixel is outside the shape, its middle inside.
+  auto inside = [&](int px, int py) {
+    for (auto& r : bare.shape) {
+      if (px >= r.x && px < r.x + r.width && py >= r.y && py < r.y + r.height) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(inside(x, y));
+  EXPECT_TRUE(inside(x + width / 2, y + height / 2));
+  EXPECT_TRUE(inside(x + 1, y + height / 2));
+  EXPECT_GT(static_cast<int>(composited.pill[2]), width);
 }
