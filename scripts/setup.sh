@@ -27,6 +27,8 @@ APT_PACKAGES=(
   locales
   # fonts the pages draw with: emoji and the Devanagari sample text
   fonts-noto-color-emoji fonts-lohit-deva
+  # the sans-serif face every page falls back to
+  fonts-dejavu-core
 )
 
 missing=()

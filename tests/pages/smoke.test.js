@@ -63,23 +63,57 @@ describe('the real program', { skip }, () => {
       .find((p) => !p.isClosed() && re.test(p.url())));
   }
 
+  // The faces the engine draws a page's text with, for every element that holds text and is
+  // shown, that are not sans-serif: a face missing from the stack falls back to the engine's
+  // standard face, a serif one.
+  async function serifText(page) {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      await cdp.send('DOM.enable');
+      await cdp.send('CSS.enable');
+      const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+      const holders = [];
+      (function walk(node) {
+        if (node.nodeType === 1 && (node.children || []).some((c) => c.nodeType === 3 && c.nodeValue.trim())) holders.push(node);
+        for (const c of node.children || []) walk(c);
+      })(root);
+      const serif = [];
+      for (const node of holders) {
+        const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId: node.nodeId });
+        for (const f of fonts) {
+          if (/serif|roman|times|c059|p052|bookman|z003|georgia/i.test(f.familyName) && !/sans/i.test(f.familyName)) {
+            serif.push(`${node.localName}${node.attributes && node.attributes.includes('id') ? '#' + node.attributes[node.attributes.indexOf('id') + 1] : ''}: ${f.familyName}`);
+          }
+        }
+      }
+      return serif;
+    } finally {
+      await cdp.detach().catch(() => {});
+    }
+  }
+
   const logHas = (text) => until(`"${text}" in the log`, async () => fs.readFileSync(logFile, 'utf8').includes(text), 10000);
 
   it('walks from sign-up through onboarding to the dashboard and pushes settings', async () => {
     let page = await mainPage('welcome');
     await page.waitForSelector('#landing-view', { state: 'visible', timeout: 30000 });
     await page.waitForFunction(() => document.getElementById('loading-state').style.display === 'none', null, { timeout: 30000 });
+    assert.deepEqual(await serifText(page), []);
     await page.click('#email-btn');
+    assert.deepEqual(await serifText(page), []);
     await page.fill('#email-input', 'ada@example.com');
     await page.fill('#password-input', 'correct horse');
     await page.click('#signup-btn');
 
     page = await mainPage('onboarding');
     await page.waitForSelector('#step-2.active', { timeout: 30000 });
+    await page.evaluate(() => document.fonts.ready);
+    assert.deepEqual(await serifText(page), []);
     await page.click('#capture-wand');
     await page.keyboard.press('ShiftRight');
     await page.click('#hotkey-continue-btn');
     await page.waitForSelector('#step-3.active', { timeout: 30000 });
+    assert.deepEqual(await serifText(page), []);
     const saved = await until('the new key in the native configuration', async () => {
       const cfg = JSON.parse(fs.readFileSync(path.join(dataDir, 'hotkey_config.json'), 'utf8'));
       return cfg.wand_key === 'ShiftRight' && cfg;
@@ -90,6 +124,8 @@ describe('the real program', { skip }, () => {
     page = await mainPage('app');
     await page.waitForFunction(() => document.getElementById('user-email').textContent === 'ada@example.com', null, { timeout: 30000 });
     await page.waitForFunction(() => document.getElementById('wand-hotkey-display').textContent === 'RightShift', null, { timeout: 30000 });
+    await page.evaluate(() => document.fonts.ready);
+    assert.deepEqual(await serifText(page), []);
 
     await page.click('.nav-item[data-route="settings"]');
     await page.waitForSelector('#page-settings', { state: 'visible' });
@@ -104,5 +140,19 @@ describe('the real program', { skip }, () => {
     await page.waitForSelector('#hotkey-error', { state: 'visible' });
     assert.match(await page.textContent('#hotkey-error'), /not supported on this platform/);
     assert.equal(await page.textContent('#current-hotkey'), 'RightCtrl');
+    assert.deepEqual(await serifText(page), []);
+  });
+
+  it('draws the bubble and the response popup\'s page in sans-serif faces too', async () => {
+    const bubble = await until('the bubble page', async () => browser.contexts().flatMap((c) => c.pages())
+      .find((p) => !p.isClosed() && /\/index\.html/.test(p.url())));
+    await bubble.evaluate(() => { document.getElementById('transcript').textContent = 'Hello there'; });
+    assert.deepEqual(await serifText(bubble), []);
+    let page = await mainPage('app');
+    await page.evaluate(() => { location.href = 'response.html'; });
+    page = await mainPage('response');
+    await page.waitForLoadState('load');
+    await page.evaluate(() => { for (const el of document.querySelectorAll('[style*="display: none"], .hidden')) { el.style.display = ''; el.classList.remove('hidden'); } });
+    assert.deepEqual(await serifText(page), []);
   });
 });
