@@ -1,8 +1,8 @@
 // The tasks the setup hook and the tray handlers start on the async runtime.
 #pragma once
 
+#include "app/setup.h"
 #include "core/runtime.h"
-#include "core/setup.h"
 #include "session/session_flags.h"
 
 namespace peld {

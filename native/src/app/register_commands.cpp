@@ -1,4 +1,4 @@
-#include "core/register_commands.h"
+#include "app/register_commands.h"
 
 #include "core/core_commands.h"
 

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <thread>
 
+#include "app/register_commands.h"
+#include "app/setup.h"
 #include "auth/auth_state.h"
 #include "core/config.h"
 #include "core/logging.h"
-#include "core/register_commands.h"
 #include "core/runtime.h"
-#include "core/setup.h"
 #include "hotkey/hotkeys.h"
 #include "manifest/app_description.h"
 #include "shell/qt_shell.h"

@@ -1,6 +1,6 @@
-#include "core/setup.h"
+#include "app/setup.h"
+#include "app/setup_tasks.h"
 #include "core/setup_hooks.h"
-#include "core/setup_tasks.h"
 #include "session/session_flags.h"
 
 #include "support/fake_app.h"

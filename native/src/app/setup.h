@@ -30,7 +30,7 @@ void on_second_instance(AppHandle& app);
 void on_tray_menu_event(AppHandle& app, const std::string& item_id);
 void on_tray_icon_event(AppHandle& app, const TrayIconEvent& event);
 
-// Timing of the bubble's start-up flash (ready_flash_task in core/setup_tasks.h).
+// Timing of the bubble's start-up flash (ready_flash_task in app/setup_tasks.h).
 struct ReadyFlashTimes {
   std::chrono::milliseconds show_after{300};
   std::chrono::milliseconds hide_after{4000};

@@ -1,9 +1,9 @@
-#include "core/setup.h"
+#include "app/setup.h"
 
+#include "app/setup_tasks.h"
 #include "core/logging.h"
 #include "core/prereq.h"
 #include "core/setup_hooks.h"
-#include "core/setup_tasks.h"
 
 #include <nlohmann/json.hpp>
 
