@@ -17,6 +17,10 @@ try {
 } catch (e) {
   console.error('Audio context unavailable:', e);
 }
+// A running context holds an output stream of the sound server and keeps the engine's audio
+// thread rendering silence; it runs only while a tone plays and is suspended otherwise.
+var tonesPlaying = 0;
+suspendAudio();
 
 var STATUS_BY_MODE = {
   listening: { wand: 'Wand', agent: 'Agent', dictation: 'Listening' },
@@ -65,16 +69,35 @@ function soundsEnabled() {
   return value !== 'false';
 }
 
+function settle(promise) {
+  if (promise && typeof promise.catch === 'function') promise.catch(function () {});
+}
+
+function suspendAudio() {
+  if (!audioCtx || tonesPlaying > 0 || typeof audioCtx.suspend !== 'function') return;
+  try { settle(audioCtx.suspend()); } catch (e) { /* stays as it is */ }
+}
+
 function audioReady() {
   if (!audioCtx) return false;
-  // A context made without a user gesture may start suspended; tones need it running.
-  if (audioCtx.state === 'suspended' && typeof audioCtx.resume === 'function') {
-    try {
-      var resumed = audioCtx.resume();
-      if (resumed && typeof resumed.catch === 'function') resumed.catch(function () {});
-    } catch (e) { /* play anyway */ }
+  // Scheduled at the context's time, a tone plays as soon as the context runs again.
+  if (audioCtx.state !== 'running' && typeof audioCtx.resume === 'function') {
+    try { settle(audioCtx.resume()); } catch (e) { /* play anyway */ }
   }
   return true;
+}
+
+// The context is suspended again once the last playing tone has ended and the sound device
+// has played what was already handed to it (the context's reported output latency).
+function whileTonePlays(lastNode) {
+  tonesPlaying++;
+  lastNode.onended = function () {
+    var latency = (Number(audioCtx.baseLatency) || 0) + (Number(audioCtx.outputLatency) || 0);
+    setTimeout(function () {
+      tonesPlaying--;
+      suspendAudio();
+    }, Math.ceil(latency * 1000));
+  };
 }
 
 // Rising two-note tone: 440 Hz then 587 Hz, 80 ms each, under one fading gain stage.
@@ -100,8 +123,10 @@ function playStartSound() {
     high.connect(gain);
     high.start(t + 0.08);
     high.stop(t + 0.16);
+    whileTonePlays(high);
   } catch (e) {
     console.error('Start tone failed:', e);
+    suspendAudio();
   }
 }
 
@@ -122,8 +147,77 @@ function playStopSound() {
     osc.connect(gain);
     osc.start(t);
     osc.stop(t + 0.15);
+    whileTonePlays(osc);
   } catch (e) {
     console.error('Stop tone failed:', e);
+    suspendAudio();
+  }
+}
+
+// ---- the listening motion ----------------------------------------------------------------
+// While listening, the waveform's bars and the pulse ring follow their eased cycles (bars:
+// 1.2 s ease-in-out from 4 px to 18 px high and back, opacity 0.5 to 1, each 0.12 s after the
+// one before; ring: every 2 s eased out from 0.8 to 1.6 times its size, opacity 0.8 to 0).
+// One timer moves them all ten times a second, on layers of their own: a style-sheet
+// animation would keep the engine drawing every frame of the display while the key is held.
+var MOTION_STEP_MS = 100;
+var motionTimer = null;
+var motionStart = 0;
+
+// The CSS timing function cubic-bezier(x1, y1, x2, y2), solved for x by bisection.
+function cubicBezier(x1, y1, x2, y2) {
+  function at(t, a, b) { return ((1 + 3 * a - 3 * b) * t + (3 * b - 6 * a)) * t * t + 3 * a * t; }
+  return function (x) {
+    var lo = 0;
+    var hi = 1;
+    for (var i = 0; i < 24; i++) {
+      var mid = (lo + hi) / 2;
+      if (at(mid, x1, x2) < x) lo = mid; else hi = mid;
+    }
+    return at((lo + hi) / 2, y1, y2);
+  };
+}
+var easeInOut = cubicBezier(0.42, 0, 0.58, 1);
+var easeOut = cubicBezier(0, 0, 0.58, 1);
+
+// The look `seconds` into listening: per bar its rise from rest (0) to full height (1), and
+// the ring's growth (0 to 1).
+function listeningLook(seconds) {
+  var rises = [];
+  for (var i = 0; i < 5; i++) {
+    var t = seconds - 0.12 * i;
+    var phase = t < 0 ? 0 : (t % 1.2) / 1.2;
+    rises.push(phase < 0.5 ? easeInOut(phase * 2) : 1 - easeInOut(phase * 2 - 1));
+  }
+  return { bars: rises, ring: easeOut((seconds % 2) / 2) };
+}
+
+function moveListening() {
+  var look = listeningLook((performance.now() - motionStart) / 1000);
+  var bars = document.querySelectorAll('.waveform-bar');
+  for (var i = 0; i < bars.length && i < look.bars.length; i++) {
+    bars[i].style.transform = 'scaleY(' + ((4 + 14 * look.bars[i]) / 18).toFixed(4) + ')';
+    bars[i].style.opacity = (0.5 + 0.5 * look.bars[i]).toFixed(3);
+  }
+  var ring = el('pulse-ring');
+  ring.style.transform = 'scale(' + (0.8 + 0.8 * look.ring).toFixed(4) + ')';
+  ring.style.opacity = (0.8 * (1 - look.ring)).toFixed(3);
+}
+
+function startListeningMotion() {
+  stopListeningMotion();
+  motionStart = performance.now();
+  moveListening();
+  motionTimer = setInterval(moveListening, MOTION_STEP_MS);
+}
+
+function stopListeningMotion() {
+  if (motionTimer !== null) clearInterval(motionTimer);
+  motionTimer = null;
+  var moved = document.querySelectorAll('.waveform-bar, #pulse-ring');
+  for (var i = 0; i < moved.length; i++) {
+    moved[i].style.transform = '';
+    moved[i].style.opacity = '';
   }
 }
 
@@ -134,6 +228,7 @@ function updateState(value) {
 
   var bubble = el('bubble');
   bubble.classList.remove('listening', 'processing', 'hidden');
+  stopListeningMotion();
   el('processing-spinner').classList.add('hidden');
 
   switch (value) {
@@ -161,6 +256,7 @@ function updateState(value) {
       break;
     case 'listening':
       bubble.classList.add('listening');
+      startListeningMotion();
       playStartSound();
       setStatus(STATUS_BY_MODE.listening[sessionMode]);
       break;
@@ -212,6 +308,7 @@ function onGatewayError(event) {
   setStatus('Error');
   setTranscript(friendlyError(payload));
   el('bubble').classList.remove('listening', 'processing');
+  stopListeningMotion();
   setTimeout(function () {
     if (currentState !== 'listening' && currentState !== 'processing') {
       el('bubble').classList.add('hidden');

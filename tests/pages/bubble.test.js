@@ -6,11 +6,20 @@ const { setup } = require('./harness');
 let h;
 let page;
 
-// A stand-in for the Web Audio context that records the tone graphs the page builds.
+// A stand-in for the Web Audio context that records the tone graphs the page builds, and
+// its running state; `__audio.finish(n)` ends the first n oscillators started and not yet ended (all by default).
 function fakeAudio() {
   const round = (v) => Math.round(v * 1e6) / 1e6;
   const nodes = [];
-  window.__audio = { contexts: 0, nodes };
+  const started = [];
+  window.__audio = {
+    contexts: 0,
+    nodes,
+    context: null,
+    finish(count = started.length) {
+      for (const o of started.splice(0, count)) if (o.onended) o.onended({});
+    },
+  };
   function param(node, name) {
     node[name] = [];
     return {
@@ -23,6 +32,7 @@ function fakeAudio() {
   class FakeAudioContext {
     constructor() {
       window.__audio.contexts++;
+      window.__audio.context = this;
       this.currentTime = 2;
       this.state = 'running';
       this.destination = { dest: true };
@@ -39,17 +49,20 @@ function fakeAudio() {
     createOscillator() {
       const rec = { kind: 'osc', type: 'sine', to: null };
       nodes.push(rec);
-      return {
+      const osc = {
         rec,
+        onended: null,
         set type(v) { rec.type = v; },
         get type() { return rec.type; },
         frequency: param(rec, 'frequency'),
         connect(target) { rec.to = target.dest ? 'out' : target.rec; },
-        start(t) { rec.start = round(t); },
+        start(t) { rec.start = round(t); started.push(osc); },
         stop(t) { rec.stop = round(t); },
       };
+      return osc;
     }
-    resume() { return Promise.resolve(); }
+    resume() { this.state = 'running'; return Promise.resolve(); }
+    suspend() { this.state = 'suspended'; return Promise.resolve(); }
   }
   window.AudioContext = FakeAudioContext;
 }
@@ -214,6 +227,53 @@ describe('bubble states', () => {
   });
 });
 
+describe('bubble listening motion', () => {
+  // What the script set on the bars and the ring (scale, opacity; null: nothing set), and how
+  // many style-sheet animations run in the status indicator.
+  const motion = () => page.evaluate(() => {
+    const set = (e) => {
+      const scale = /scaleY?\(([\d.]+)\)/.exec(e.style.transform);
+      return [scale ? Number(scale[1]) : null, e.style.opacity === '' ? null : Number(e.style.opacity)];
+    };
+    return {
+      bars: Array.from(document.querySelectorAll('.waveform-bar')).map(set),
+      ring: set(document.getElementById('pulse-ring')),
+      sheetAnimations: document.getAnimations()
+        .filter((a) => a instanceof CSSAnimation && a.effect.target.closest('#status-indicator')).length,
+    };
+  });
+  const still = { bars: Array(5).fill([null, null]), ring: [null, null], sheetAnimations: 0 };
+
+  it('moves the bars and the ring along their eased cycles ten times a second, by script alone', async () => {
+    await bubble();
+    await page.fire('state-changed', 'listening');
+    assert.deepEqual(await motion(), { bars: Array(5).fill([0.2222, 0.5]), ring: [0.8, 0.8], sheetAnimations: 0 });
+    await page.clock.runFor(599);
+    assert.deepEqual((await motion()).bars[0], [0.9563, 0.972], 'still the step of 0.5 s');
+    await page.clock.runFor(1);
+    // 0.6 s in: the first bar at its peak, each later bar 0.12 s behind; the ring eased out.
+    assert.deepEqual(await motion(), {
+      bars: [[1, 1], [0.9365, 0.959], [0.7419, 0.834], [0.4804, 0.666], [0.2857, 0.541]],
+      ring: [1.1561, 0.444],
+      sheetAnimations: 0,
+    });
+    await page.clock.runFor(1400);
+    assert.deepEqual((await motion()).ring, [0.8, 0.8], 'the ring starts again every 2 s');
+  });
+
+  it('stops when listening ends, by a new state or by an error', async () => {
+    for (const end of [['state-changed', 'processing'], ['state-changed', 'idle'], ['gateway-error', 'UNAVAILABLE: down']]) {
+      await bubble();
+      await page.fire('state-changed', 'listening');
+      await page.clock.runFor(300);
+      await page.fire(...end);
+      assert.deepEqual(await motion(), still, end.join(' '));
+      await page.clock.runFor(1000);
+      assert.deepEqual(await motion(), still, `${end.join(' ')}, a second later`);
+    }
+  });
+});
+
 describe('bubble tones', () => {
   it('are silenced only by peld_sounds exactly "false"', async () => {
     for (const [value, silent] of [['false', true], ['False', false], ['0', false], [null, false], ['true', false]]) {
@@ -224,6 +284,30 @@ describe('bubble tones', () => {
       await page.fire('state-changed', 'processing');
       assert.deepEqual(await tones(), silent ? [] : STOP_TONE, `stop tone, peld_sounds ${value}`);
     }
+  });
+
+  it('run the audio context only while a tone plays', async () => {
+    await bubble();
+    const audio = () => page.evaluate(() => window.__audio.context.state);
+    assert.equal(await audio(), 'suspended', 'after set-up');
+    await page.fire('state-changed', 'listening');
+    assert.equal(await audio(), 'running', 'during the start tone');
+    await page.evaluate(() => window.__audio.finish());
+    await page.clock.runFor(1);
+    assert.equal(await audio(), 'suspended', 'after the start tone');
+    // Two tones at once: the context runs until the later one has ended.
+    await page.fire('state-changed', 'listening');
+    await page.fire('state-changed', 'processing');
+    await page.evaluate(() => window.__audio.finish(2));
+    await page.clock.runFor(1);
+    assert.equal(await audio(), 'running', 'the stop tone still playing');
+    await page.evaluate(() => window.__audio.finish());
+    await page.clock.runFor(1);
+    assert.equal(await audio(), 'suspended', 'after both tones');
+    await tones();
+    await page.evaluate(() => localStorage.setItem('peld_sounds', 'false'));
+    await page.fire('state-changed', 'listening');
+    assert.equal(await audio(), 'suspended', 'with the sounds off');
   });
 
   it('read the switch at each tone, so a change in another window counts at once', async () => {

@@ -2,7 +2,7 @@
 // an agent answer that arrives before the popup's page has loaded still shows; on a screen
 // scaled to 200 % the popup opens on screen and its place is kept in logical pixels; the
 // popup's and the History page's Copy buttons copy through a real click; the bubble's tones
-// may play without a user gesture.
+// may play without a user gesture, and its audio is suspended while none plays.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -226,12 +226,19 @@ TEST(PageFeatures, PopupOnAScreenScaledTo200PercentShowsAnAnswerThatCameAtOnceAn
 TEST(PageFeatures, HistoryCopiesThroughARealClickAndTheBubbleMayPlayItsTones) {
   Program p({});
   ASSERT_TRUE(p.start());
-  // Without a user gesture the engine would keep the bubble's audio suspended.
-  EXPECT_TRUE(p.eval_until("index.html", "window.audioCtx ? audioCtx.state : null", "\"running\""))
-      << p.eval("index.html", "window.audioCtx ? audioCtx.state : null").value_or("(no page)");
+  // The bubble's audio is suspended while no tone plays, and a session's tones run it without
+  // any user gesture (the engine would refuse that to a page of another origin).
+  const char kAudioState[] = "window.audioCtx ? audioCtx.state : null";
+  EXPECT_TRUE(p.eval_until("index.html", kAudioState, "\"suspended\"")) << p.eval("index.html", kAudioState).value_or("(no page)");
+  ASSERT_EQ(p.eval("index.html",
+                   "window.seenStates = [], audioCtx.addEventListener('statechange', function () { "
+                   "seenStates.push(audioCtx.state); }), true"),
+            "true");
 
   p.gw.set_script(answering_at_once("Kept in history."));
   ASSERT_NO_FATAL_FAILURE(p.agent_session());
+  EXPECT_TRUE(p.eval_until("index.html", "seenStates.indexOf('running') !== -1 && audioCtx.state === 'suspended'", "true"))
+      << p.eval("index.html", "JSON.stringify([seenStates, audioCtx.state])").value_or("(no page)");
   ASSERT_TRUE(wait_until([&] { return p.log().find("Agent mode: emitting result to popup") != std::string::npos; }, 20s))
       << p.log();
   ASSERT_TRUE(p.eval("app.html", "navigateTo('history'), true"));
