@@ -11,6 +11,7 @@ namespace {
 
 constexpr Thread M = Thread::Main;
 constexpr Thread T = Thread::Task;
+constexpr Thread S = Thread::Serial;
 constexpr Kind Text = Kind::Text;
 constexpr Kind OptText = Kind::OptText;
 constexpr Kind Flag = Kind::Flag;
@@ -46,15 +47,15 @@ const CommandSpec kCommands[] = {
     {"auth_sign_out", T, {}},
     {"fetch_user_stats", T, {}},
     // User data stores
-    {"history_get_entries", M, {{{"mode", OptText}, {"limit", OptWhole}, {"offset", OptWhole}}}},
-    {"history_delete_entry", M, {{{"id", Text}}}},
-    {"history_clear_all", M, {}},
-    {"load_dictionary", M, {}},
-    {"save_dictionary_entry", M, {{{"id", OptText}, {"word", Text}}}},
-    {"delete_dictionary_entry", M, {{{"id", Text}}}},
-    {"load_snippets", M, {}},
-    {"save_snippet_entry", M, {{{"id", OptText}, {"title", Text}, {"content", Text}}}},
-    {"delete_snippet_entry", M, {{{"id", Text}}}},
+    {"history_get_entries", S, {{{"mode", OptText}, {"limit", OptWhole}, {"offset", OptWhole}}}},
+    {"history_delete_entry", S, {{{"id", Text}}}},
+    {"history_clear_all", S, {}},
+    {"load_dictionary", S, {}},
+    {"save_dictionary_entry", S, {{{"id", OptText}, {"word", Text}}}},
+    {"delete_dictionary_entry", S, {{{"id", Text}}}},
+    {"load_snippets", S, {}},
+    {"save_snippet_entry", S, {{{"id", OptText}, {"title", Text}, {"content", Text}}}},
+    {"delete_snippet_entry", S, {{{"id", Text}}}},
     // Desktop integration
     {"get_hotkey_config", M, {}},
     {"update_hotkey_config", M, {{{"dictationKey", Text}, {"wandKey", Text}, {"agentKey", Text}}}},

@@ -37,7 +37,13 @@ enum class Kind {
   OptWhole,  // a non-negative JSON integer, absent or null
 };
 
-enum class Thread { Main, Task };
+enum class Thread {
+  Main,    // on the calling (GUI) thread, answered before dispatch returns
+  Task,    // a task on the async runtime
+  Serial,  // on the blocking pool, one call at a time in the order the calls arrived: the
+           // data files' commands, whose reads and rewrites keep the GUI thread free and
+           // never trade places with the page's next call
+};
 
 struct ArgSpec {
   std::string_view key;
@@ -100,6 +106,7 @@ using TaskBody = std::function<Task<Outcome>(AppHandle& app, Args args)>;
 // Registers a body; the command's thread in the table must match.
 void set_main_body(std::string_view name, MainBody body);
 void set_task_body(std::string_view name, TaskBody body);
+void set_serial_body(std::string_view name, MainBody body);
 // Removes every registered body (tests).
 void clear_bodies();
 
@@ -108,7 +115,8 @@ using ReplyFn = std::function<void(bool ok, const Json& value)>;
 
 // Routes one page call. Answers false for an unknown name (the caller then rejects with
 // "Command {} not found"); otherwise the call has been answered, or will be by the task
-// it started. Main-thread commands run and answer before this returns.
+// or the serial queue it went to. Main-thread commands run and answer before this returns;
+// the arguments of a serial command are read before it returns.
 bool dispatch_command(AppHandle& app, std::string_view name, const Json& payload, ReplyFn reply);
 
 }  // namespace peld::commands

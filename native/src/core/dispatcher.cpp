@@ -12,11 +12,19 @@ struct Bodies {
   std::mutex m;
   std::map<std::string, MainBody, std::less<>> main;
   std::map<std::string, TaskBody, std::less<>> task;
+  std::map<std::string, MainBody, std::less<>> serial;
 };
 
 Bodies& bodies() {
   static Bodies* b = new Bodies;
   return *b;
+}
+
+// The queue of the serial commands: a strand on the runtime's blocking pool runs its jobs
+// one at a time, first posted first run.
+asio::strand<asio::thread_pool::executor_type>& serial_queue() {
+  static auto* queue = new asio::strand<asio::thread_pool::executor_type>(runtime().blocking_executor());
+  return *queue;
 }
 
 // Reads one argument; answers the failure cause, if any.
@@ -118,10 +126,18 @@ void set_task_body(std::string_view name, TaskBody body) {
   bodies().task[std::string(name)] = std::move(body);
 }
 
+void set_serial_body(std::string_view name, MainBody body) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec || spec->thread != Thread::Serial) throw std::logic_error("not a serial command: " + std::string(name));
+  std::lock_guard lk(bodies().m);
+  bodies().serial[std::string(name)] = std::move(body);
+}
+
 void clear_bodies() {
   std::lock_guard lk(bodies().m);
   bodies().main.clear();
   bodies().task.clear();
+  bodies().serial.clear();
 }
 
 bool dispatch_command(AppHandle& app, std::string_view name, const Json& payload, ReplyFn reply) {
@@ -130,7 +146,7 @@ bool dispatch_command(AppHandle& app, std::string_view name, const Json& payload
 
   auto not_available = [spec] { return Outcome::fail("Command " + std::string(spec->name) + " is not available yet"); };
 
-  if (spec->thread == Thread::Main) {
+  if (spec->thread == Thread::Main || spec->thread == Thread::Serial) {
     Args args;
     if (auto err = read_args(*spec, payload, args)) {
       reply(false, Json(*err));
@@ -139,15 +155,21 @@ bool dispatch_command(AppHandle& app, std::string_view name, const Json& payload
     MainBody body;
     {
       std::lock_guard lk(bodies().m);
-      if (auto it = bodies().main.find(spec->name); it != bodies().main.end()) body = it->second;
+      auto& table = spec->thread == Thread::Main ? bodies().main : bodies().serial;
+      if (auto it = table.find(spec->name); it != table.end()) body = it->second;
     }
-    Outcome o;
-    try {
-      o = body ? body(app, args) : not_available();
-    } catch (const std::exception& e) {
-      o = Outcome::fail(e.what());
-    }
-    reply(o.ok, o.value);
+    auto run = [&app, body = std::move(body), args = std::move(args), reply = std::move(reply),
+                unavailable = not_available()] {
+      Outcome o;
+      try {
+        o = body ? body(app, args) : unavailable;
+      } catch (const std::exception& e) {
+        o = Outcome::fail(e.what());
+      }
+      reply(o.ok, o.value);
+    };
+    if (spec->thread == Thread::Main) run();
+    else asio::post(serial_queue(), std::move(run));
     return true;
   }
 

@@ -30,30 +30,30 @@ Outcome stored(const Result<Entry>& r) {
 }  // namespace
 
 void register_userdata_commands() {
-  using commands::set_main_body;
+  using commands::set_serial_body;
 
-  set_main_body("history_get_entries", [](AppHandle& app, const Args& a) {
+  set_serial_body("history_get_entries", [](AppHandle& app, const Args& a) {
     auto page = query_history(app, a.opt_text("mode"), a.opt_whole("limit"), a.opt_whole("offset"));
     return Outcome::reply(to_json_list(page));
   });
-  set_main_body("history_delete_entry",
+  set_serial_body("history_delete_entry",
                 [](AppHandle& app, const Args& a) { return done(remove_history_entry(app, a.text("id"))); });
-  set_main_body("history_clear_all", [](AppHandle& app, const Args&) { return done(clear_history(app)); });
+  set_serial_body("history_clear_all", [](AppHandle& app, const Args&) { return done(clear_history(app)); });
 
-  set_main_body("load_dictionary",
+  set_serial_body("load_dictionary",
                 [](AppHandle& app, const Args&) { return Outcome::reply(to_json_list(load_dictionary_entries(app))); });
-  set_main_body("save_dictionary_entry", [](AppHandle& app, const Args& a) {
+  set_serial_body("save_dictionary_entry", [](AppHandle& app, const Args& a) {
     return stored(upsert_dictionary_entry(app, a.opt_text("id"), a.text("word")));
   });
-  set_main_body("delete_dictionary_entry",
+  set_serial_body("delete_dictionary_entry",
                 [](AppHandle& app, const Args& a) { return done(remove_dictionary_entry(app, a.text("id"))); });
 
-  set_main_body("load_snippets",
+  set_serial_body("load_snippets",
                 [](AppHandle& app, const Args&) { return Outcome::reply(to_json_list(load_snippet_entries(app))); });
-  set_main_body("save_snippet_entry", [](AppHandle& app, const Args& a) {
+  set_serial_body("save_snippet_entry", [](AppHandle& app, const Args& a) {
     return stored(upsert_snippet_entry(app, a.opt_text("id"), a.text("title"), a.text("content")));
   });
-  set_main_body("delete_snippet_entry",
+  set_serial_body("delete_snippet_entry",
                 [](AppHandle& app, const Args& a) { return done(remove_snippet_entry(app, a.text("id"))); });
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,6 +32,7 @@ struct Expected {
 
 constexpr Thread M = Thread::Main;
 constexpr Thread T = Thread::Task;
+constexpr Thread S = Thread::Serial;
 constexpr Kind Text = Kind::Text;
 constexpr Kind OptText = Kind::OptText;
 constexpr Kind Flag = Kind::Flag;
@@ -64,15 +66,15 @@ const std::vector<Expected> kExpected = {
     {"auth_get_user", T, {}},
     {"auth_sign_out", T, {}},
     {"fetch_user_stats", T, {}},
-    {"history_get_entries", M, {{"mode", OptText}, {"limit", OptWhole}, {"offset", OptWhole}}},
-    {"history_delete_entry", M, {{"id", Text}}},
-    {"history_clear_all", M, {}},
-    {"load_dictionary", M, {}},
-    {"save_dictionary_entry", M, {{"id", OptText}, {"word", Text}}},
-    {"delete_dictionary_entry", M, {{"id", Text}}},
-    {"load_snippets", M, {}},
-    {"save_snippet_entry", M, {{"id", OptText}, {"title", Text}, {"content", Text}}},
-    {"delete_snippet_entry", M, {{"id", Text}}},
+    {"history_get_entries", S, {{"mode", OptText}, {"limit", OptWhole}, {"offset", OptWhole}}},
+    {"history_delete_entry", S, {{"id", Text}}},
+    {"history_clear_all", S, {}},
+    {"load_dictionary", S, {}},
+    {"save_dictionary_entry", S, {{"id", OptText}, {"word", Text}}},
+    {"delete_dictionary_entry", S, {{"id", Text}}},
+    {"load_snippets", S, {}},
+    {"save_snippet_entry", S, {{"id", OptText}, {"title", Text}, {"content", Text}}},
+    {"delete_snippet_entry", S, {{"id", Text}}},
     {"get_hotkey_config", M, {}},
     {"update_hotkey_config", M, {{"dictationKey", Text}, {"wandKey", Text}, {"agentKey", Text}}},
     {"test_focus_detection", T, {}},
@@ -182,12 +184,14 @@ class Dispatch : public ::testing::Test {
   // Registers a body for every command that echoes its arguments and counts its runs.
   void register_echo_bodies() {
     for (const auto& c : kExpected) {
-      if (c.thread == M) {
-        peld::commands::set_main_body(c.name, [this, &c](peld::AppHandle&, const peld::commands::Args& args) {
+      if (c.thread == M || c.thread == S) {
+        auto body = [this, &c](peld::AppHandle&, const peld::commands::Args& args) {
           ++runs;
           body_thread = std::this_thread::get_id();
           return Outcome::reply(echo(c, args));
-        });
+        };
+        if (c.thread == M) peld::commands::set_main_body(c.name, body);
+        else peld::commands::set_serial_body(c.name, body);
       } else {
         peld::commands::set_task_body(c.name,
                                       [this, &c](peld::AppHandle&, peld::commands::Args args) -> peld::Task<Outcome> {
@@ -220,7 +224,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsThreadAndArguments) {
   for (const auto& spec : table) names.insert(std::string(spec.name));
   EXPECT_EQ(names.size(), table.size()) << "names are unique";
 
-  int main_count = 0;
+  int main_count = 0, serial_count = 0;
   for (const auto& c : kExpected) {
     const auto* spec = peld::commands::find_command(c.name);
     ASSERT_NE(spec, nullptr) << c.name;
@@ -232,8 +236,10 @@ TEST(CommandTable, HoldsEveryCommandWithItsThreadAndArguments) {
       EXPECT_EQ(args[i].kind, c.args[i].kind) << c.name << " " << c.args[i].key;
     }
     main_count += c.thread == M;
+    serial_count += c.thread == S;
   }
-  EXPECT_EQ(main_count, 26);
+  EXPECT_EQ(main_count, 17);
+  EXPECT_EQ(serial_count, 9);
 }
 
 TEST_F(Dispatch, UnknownAndNearMissNamesAreNotHandled) {
@@ -275,8 +281,8 @@ TEST_F(Dispatch, WellFormedArgumentsReachTheBodyOnItsThread) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_TRUE(r->ok) << c.name << ": " << r->value.dump();
     EXPECT_EQ(r->value, good_payload(c)) << c.name;
-    if (c.thread == T) {
-      EXPECT_NE(r->thread, test_thread) << c.name << ": a task command runs on the runtime";
+    if (c.thread != M) {
+      EXPECT_NE(r->thread, test_thread) << c.name << ": a task or serial command runs off the calling thread";
     }
     EXPECT_EQ(runs, 1) << c.name;
   }
@@ -411,7 +417,7 @@ TEST_F(Dispatch, BodyFailuresAndMissingBodies) {
   peld::commands::set_task_body("auth_get_user", [](peld::AppHandle&, peld::commands::Args) -> peld::Task<Outcome> {
     co_return Outcome::fail("Failed to do it: because");
   });
-  peld::commands::set_main_body("history_clear_all", [](peld::AppHandle&, const peld::commands::Args&) -> Outcome {
+  peld::commands::set_serial_body("history_clear_all", [](peld::AppHandle&, const peld::commands::Args&) -> Outcome {
     throw std::runtime_error("disk on fire");
   });
 
@@ -468,6 +474,53 @@ TEST_F(Dispatch, TaskCommandsAnswerAfterDispatchReturnsAndInAnyOrder) {
   std::unique_lock lk(m);
   ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return order.size() == 2; }));
   EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+}
+
+TEST_F(Dispatch, SerialCommandsRunOneAtATimeInTheOrderTheyArrived) {
+  std::promise<void> started_promise, gate_promise;
+  auto started = started_promise.get_future();
+  std::shared_future<void> gate = gate_promise.get_future().share();
+  std::atomic<int> running{0}, overlaps{0};
+  auto body = [&](std::string name, bool held) {
+    return [&, name, held](peld::AppHandle&, const peld::commands::Args&) {
+      if (running.fetch_add(1) != 0) ++overlaps;
+      if (held) {
+        started_promise.set_value();
+        gate.wait_for(10s);
+      }
+      running.fetch_sub(1);
+      return Outcome::reply(name);
+    };
+  };
+  // The first call is held; the calls behind it wait for it, whatever their file.
+  peld::commands::set_serial_body("save_dictionary_entry", body("save", true));
+  peld::commands::set_serial_body("load_dictionary", body("load", false));
+  peld::commands::set_serial_body("history_get_entries", body("history", false));
+  peld::commands::set_serial_body("delete_dictionary_entry", body("delete", false));
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  auto record = [&](bool, const Json& v) {
+    std::lock_guard lk(m);
+    order.push_back(v.get<std::string>());
+    cv.notify_all();
+  };
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"save_dictionary_entry", {{"word", "w"}}},
+      {"load_dictionary", Json::object()},
+      {"history_get_entries", Json::object()},
+      {"delete_dictionary_entry", {{"id", "1"}}},
+  };
+  for (const auto& [name, payload] : calls) {
+    ASSERT_TRUE(peld::commands::dispatch_command(app, name, payload, record)) << name;
+  }
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  gate_promise.set_value();
+  std::unique_lock lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return order.size() == calls.size(); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"save", "load", "history", "delete"}));
+  EXPECT_EQ(overlaps, 0);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 using peld::commands::Json;
 using peld::testing::FakeApp;
 
@@ -16,14 +20,19 @@ struct Reply {
   Json value;
 };
 
+// Dispatches one call and waits for its answer, which comes from the commands' own thread.
 Reply call(peld::AppHandle& app, std::string_view name, Json payload = Json::object()) {
-  Reply r;
-  bool known = peld::commands::dispatch_command(app, name, payload, [&](bool ok, const Json& v) {
-    r.ok = ok;
-    r.value = v;
+  auto answer = std::make_shared<std::promise<Reply>>();
+  auto reply = answer->get_future();
+  bool known = peld::commands::dispatch_command(app, name, payload, [answer](bool ok, const Json& v) {
+    answer->set_value({ok, v});
   });
   EXPECT_TRUE(known) << name;
-  return r;
+  if (!known || reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << name << " was not answered";
+    return {};
+  }
+  return reply.get();
 }
 
 class UserdataCommands : public ::testing::Test {
