@@ -72,6 +72,9 @@ function _onHomeFinalText(event) {
 
 function _onHomeResultText(event) {
   var text = event ? event.payload : null;
+  // Every session that produced text changes the usage figures.
+  if (_currentRoute === 'home') _refreshUserStats();
+  else _homeStatsStale = true;
   var input = document.getElementById('test-input');
   if (typeof text !== 'string' || text === '' || !input || !document.hasFocus()) return;
   input.value = input.value ? input.value + ' ' + text : text;
@@ -112,23 +115,50 @@ function _enterFirstTimeMode() {
   _setHeroTitle(HOME_FIRST_TIME_TITLE);
 }
 
+function _showUserStats(stats) {
+  stats = stats || {};
+  var streak = Number(stats.streak) || 0;
+  var savedMs = Number(stats.total_time_saved_ms) || 0;
+  var words = Number(stats.total_words) || 0;
+  var streakEl = document.getElementById('stat-streak');
+  var savedEl = document.getElementById('stat-saved');
+  var wordsEl = document.getElementById('stat-words');
+  if (streakEl) streakEl.textContent = String(Math.trunc(streak));
+  if (savedEl) savedEl.textContent = String(Math.floor(savedMs / 60000 + 0.5));
+  if (wordsEl) wordsEl.textContent = _formatWordCount(words);
+}
+
+// Bumped by every request for the figures: only the latest answer is shown.
+var _homeStatsRequest = 0;
+// Set when a session ended while the page was not shown: the figures load when it is.
+var _homeStatsStale = false;
+
 function _fetchUserStats() {
+  var request = ++_homeStatsRequest;
   return sharedInvoke('fetch_user_stats').then(function (stats) {
-    stats = stats || {};
-    var streak = Number(stats.streak) || 0;
-    var savedMs = Number(stats.total_time_saved_ms) || 0;
-    var words = Number(stats.total_words) || 0;
-    var streakEl = document.getElementById('stat-streak');
-    var savedEl = document.getElementById('stat-saved');
-    var wordsEl = document.getElementById('stat-words');
-    if (streakEl) streakEl.textContent = String(Math.trunc(streak));
-    if (savedEl) savedEl.textContent = String(Math.floor(savedMs / 60000 + 0.5));
-    if (wordsEl) wordsEl.textContent = _formatWordCount(words);
+    var words = Number((stats || {}).total_words) || 0;
+    if (request === _homeStatsRequest) _showUserStats(stats);
     if (!(words > 0) && !_firstDictationDone()) _enterFirstTimeMode();
   }, function (err) {
     console.log('Could not fetch user stats:', err);
     if (!_firstDictationDone()) _enterFirstTimeMode();
   });
+}
+
+// The figures again after a session; first-time mode is left as it is.
+function _refreshUserStats() {
+  _homeStatsStale = false;
+  if (!sharedInvoke) return Promise.resolve();
+  var request = ++_homeStatsRequest;
+  return sharedInvoke('fetch_user_stats').then(function (stats) {
+    if (request === _homeStatsRequest) _showUserStats(stats);
+  }, function (err) {
+    console.log('Could not fetch user stats:', err);
+  });
+}
+
+function refresh_home() {
+  if (_homeStatsStale) _refreshUserStats();
 }
 
 function init_home() {

@@ -29,6 +29,50 @@ function _closeDictionaryForm() {
   _dictEl('dictionary-word-input').value = '';
 }
 
+// Rows are copies of one row made once; the list's one click handler finds a row's entry.
+var _dictionaryRowEntries = new WeakMap();
+var _dictionaryRowTemplate = null;
+
+function _dictionaryRow(entry) {
+  if (!_dictionaryRowTemplate) {
+    var row = document.createElement('div');
+    row.className = 'data-row';
+    var main = document.createElement('div');
+    main.className = 'data-row-main';
+    var word = document.createElement('div');
+    word.className = 'data-row-title';
+    main.appendChild(word);
+    row.appendChild(main);
+    var actions = document.createElement('div');
+    actions.className = 'data-row-actions';
+    var edit = document.createElement('button');
+    edit.type = 'button';
+    edit.className = 'data-edit-btn';
+    edit.textContent = 'Edit';
+    var del = document.createElement('button');
+    del.type = 'button';
+    del.className = 'data-delete-btn';
+    del.textContent = 'Delete';
+    actions.appendChild(edit);
+    actions.appendChild(del);
+    row.appendChild(actions);
+    _dictionaryRowTemplate = row;
+  }
+  var copy = _dictionaryRowTemplate.cloneNode(true);
+  copy.firstChild.firstChild.textContent = entry.word;
+  _dictionaryRowEntries.set(copy, entry);
+  return copy;
+}
+
+function _onDictionaryListClick(e) {
+  var button = e.target && typeof e.target.closest === 'function' ? e.target.closest('button') : null;
+  var row = button ? button.closest('.data-row') : null;
+  var entry = row ? _dictionaryRowEntries.get(row) : null;
+  if (!entry) return;
+  if (button.classList.contains('data-edit-btn')) _openDictionaryForm(entry);
+  else if (button.classList.contains('data-delete-btn')) _deleteDictionaryEntry(entry.id);
+}
+
 function _renderDictionary() {
   var list = _dictEl('dictionary-list');
   var count = _dictEl('dictionary-count');
@@ -46,34 +90,9 @@ function _renderDictionary() {
   count.appendChild(number);
   count.appendChild(document.createTextNode(' ' + (n === 1 ? 'word' : 'words') + ' in your dictionary'));
 
-  _dictionaryEntries.forEach(function (entry) {
-    var row = document.createElement('div');
-    row.className = 'data-row';
-    var main = document.createElement('div');
-    main.className = 'data-row-main';
-    var word = document.createElement('div');
-    word.className = 'data-row-title';
-    word.textContent = entry.word;
-    main.appendChild(word);
-    row.appendChild(main);
-
-    var actions = document.createElement('div');
-    actions.className = 'data-row-actions';
-    var edit = document.createElement('button');
-    edit.type = 'button';
-    edit.className = 'data-edit-btn';
-    edit.textContent = 'Edit';
-    edit.addEventListener('click', function () { _openDictionaryForm(entry); });
-    var del = document.createElement('button');
-    del.type = 'button';
-    del.className = 'data-delete-btn';
-    del.textContent = 'Delete';
-    del.addEventListener('click', function () { _deleteDictionaryEntry(entry.id); });
-    actions.appendChild(edit);
-    actions.appendChild(del);
-    row.appendChild(actions);
-    list.appendChild(row);
-  });
+  var rows = document.createDocumentFragment();
+  for (var i = 0; i < n; i++) rows.appendChild(_dictionaryRow(_dictionaryEntries[i]));
+  list.appendChild(rows);
 }
 
 function _saveDictionaryEntry() {
@@ -115,6 +134,7 @@ function init_dictionary() {
   _dictEl('dictionary-add-btn').addEventListener('click', function () { _openDictionaryForm(null); });
   _dictEl('dictionary-save-btn').addEventListener('click', function () { _saveDictionaryEntry(); });
   _dictEl('dictionary-cancel-btn').addEventListener('click', _closeDictionaryForm);
+  _dictEl('dictionary-list').addEventListener('click', _onDictionaryListClick);
   _dictEl('dictionary-word-input').addEventListener('keydown', function (e) {
     if (e.key === 'Enter') {
       e.preventDefault();

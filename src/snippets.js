@@ -30,6 +30,54 @@ function _closeSnippetForm() {
   _snipEl('snippets-content-input').value = '';
 }
 
+// Rows are copies of one row made once; the list's one click handler finds a row's entry.
+var _snippetRowEntries = new WeakMap();
+var _snippetRowTemplate = null;
+
+function _snippetRow(entry) {
+  if (!_snippetRowTemplate) {
+    var row = document.createElement('div');
+    row.className = 'data-row';
+    var main = document.createElement('div');
+    main.className = 'data-row-main';
+    var title = document.createElement('div');
+    title.className = 'data-row-title';
+    var content = document.createElement('div');
+    content.className = 'data-row-sub';
+    main.appendChild(title);
+    main.appendChild(content);
+    row.appendChild(main);
+    var actions = document.createElement('div');
+    actions.className = 'data-row-actions';
+    var edit = document.createElement('button');
+    edit.type = 'button';
+    edit.className = 'data-edit-btn';
+    edit.textContent = 'Edit';
+    var del = document.createElement('button');
+    del.type = 'button';
+    del.className = 'data-delete-btn';
+    del.textContent = 'Delete';
+    actions.appendChild(edit);
+    actions.appendChild(del);
+    row.appendChild(actions);
+    _snippetRowTemplate = row;
+  }
+  var copy = _snippetRowTemplate.cloneNode(true);
+  copy.firstChild.firstChild.textContent = entry.title;
+  copy.firstChild.lastChild.textContent = entry.content;
+  _snippetRowEntries.set(copy, entry);
+  return copy;
+}
+
+function _onSnippetListClick(e) {
+  var button = e.target && typeof e.target.closest === 'function' ? e.target.closest('button') : null;
+  var row = button ? button.closest('.data-row') : null;
+  var entry = row ? _snippetRowEntries.get(row) : null;
+  if (!entry) return;
+  if (button.classList.contains('data-edit-btn')) _openSnippetForm(entry);
+  else if (button.classList.contains('data-delete-btn')) _deleteSnippetEntry(entry.id);
+}
+
 function _renderSnippets() {
   var list = _snipEl('snippets-list');
   var count = _snipEl('snippets-count');
@@ -47,38 +95,9 @@ function _renderSnippets() {
   count.appendChild(number);
   count.appendChild(document.createTextNode(' ' + (n === 1 ? 'snippet' : 'snippets')));
 
-  _snippetEntries.forEach(function (entry) {
-    var row = document.createElement('div');
-    row.className = 'data-row';
-    var main = document.createElement('div');
-    main.className = 'data-row-main';
-    var title = document.createElement('div');
-    title.className = 'data-row-title';
-    title.textContent = entry.title;
-    var content = document.createElement('div');
-    content.className = 'data-row-sub';
-    content.textContent = entry.content;
-    main.appendChild(title);
-    main.appendChild(content);
-    row.appendChild(main);
-
-    var actions = document.createElement('div');
-    actions.className = 'data-row-actions';
-    var edit = document.createElement('button');
-    edit.type = 'button';
-    edit.className = 'data-edit-btn';
-    edit.textContent = 'Edit';
-    edit.addEventListener('click', function () { _openSnippetForm(entry); });
-    var del = document.createElement('button');
-    del.type = 'button';
-    del.className = 'data-delete-btn';
-    del.textContent = 'Delete';
-    del.addEventListener('click', function () { _deleteSnippetEntry(entry.id); });
-    actions.appendChild(edit);
-    actions.appendChild(del);
-    row.appendChild(actions);
-    list.appendChild(row);
-  });
+  var rows = document.createDocumentFragment();
+  for (var i = 0; i < n; i++) rows.appendChild(_snippetRow(_snippetEntries[i]));
+  list.appendChild(rows);
 }
 
 function _saveSnippetEntry() {
@@ -126,6 +145,7 @@ function init_snippets() {
   _snipEl('snippets-add-btn').addEventListener('click', function () { _openSnippetForm(null); });
   _snipEl('snippets-save-btn').addEventListener('click', function () { _saveSnippetEntry(); });
   _snipEl('snippets-cancel-btn').addEventListener('click', _closeSnippetForm);
+  _snipEl('snippets-list').addEventListener('click', _onSnippetListClick);
   _snipEl('snippets-title-input').addEventListener('keydown', function (e) {
     if (e.key === 'Enter') {
       e.preventDefault();
