@@ -1,7 +1,9 @@
 // The local speech gateway: how soon the answer follows the stop message when the audio
-// streams at the pace it is spoken, beside the floor, the bare PocketSphinx decoder fed the
-// same audio and then ending the utterance (the work that is left after the last sample
-// whoever does it). Also the decoder's real-time factor.
+// streams at the pace it is spoken, beside two floors of the bare PocketSphinx decoder: fed
+// the same audio and then ending the utterance (the work that is left after the last sample
+// whoever does it), and decoding the whole utterance at once with its own feature mean (the
+// recognition the gateway gives, done in one go after the last sample). Also the decoder's
+// real-time factor.
 //
 //   local_gateway [runs=5]
 #include "recognizer.h"
@@ -87,6 +89,7 @@ double session(int port, const std::string& pcm) {
 struct Floor {
   double decode_ms = 0;  // feeding every chunk
   double end_ms = 0;     // ending the utterance and reading the words
+  double whole_ms = 0;   // the whole utterance at once, normalised by its own mean
 };
 
 Floor bare_decoder(ps_decoder_t* ps, const std::string& pcm) {
@@ -106,7 +109,13 @@ Floor bare_decoder(ps_decoder_t* ps, const std::string& pcm) {
   std::int32_t score = 0;
   ps_get_hyp(ps, &score);
   f.decode_ms = ms(t1 - t0);
-  f.end_ms = ms(Clock::now() - t1);
+  const auto t2 = Clock::now();
+  f.end_ms = ms(t2 - t1);
+  ps_start_utt(ps);
+  ps_process_raw(ps, samples.data(), samples.size(), FALSE, TRUE);
+  ps_end_utt(ps);
+  ps_get_hyp(ps, &score);
+  f.whole_ms = ms(Clock::now() - t2);
   return f;
 }
 
@@ -122,20 +131,23 @@ int main(int argc, char** argv) {
   }
   const double audio_ms = static_cast<double>(pcm.size() / 2) / 16.0;
 
-  peld::localsvc::SpeechGateway gw(peld::localsvc::SpeechGatewayOptions{});
+  // Loading a model touches the library's process-wide state: the bare decoder is loaded
+  // first, and the gateway (which loads its first decoder before it listens) after it.
   const auto model = peld::localsvc::default_model_dir();
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model / "en-us").c_str(), "-lm",
                                  (model / "en-us.lm.bin").c_str(), "-dict", (model / "cmudict-en-us.dict").c_str(),
                                  "-logfn", "/dev/null", "-maxhmmpf", "3000", nullptr);
   ps_decoder_t* ps = ps_init(config);
+  peld::localsvc::SpeechGateway gw(peld::localsvc::SpeechGatewayOptions{});
 
-  std::vector<double> program, floor_end, decode;
-  session(gw.port(), pcm);  // the first session waits for the decoder loading ahead
+  std::vector<double> program, floor_end, floor_whole, decode;
+  session(gw.port(), pcm);
   bare_decoder(ps, pcm);
   for (int i = 0; i < runs; ++i) {
     program.push_back(session(gw.port(), pcm));
     const auto f = bare_decoder(ps, pcm);
     floor_end.push_back(f.end_ms);
+    floor_whole.push_back(f.whole_ms);
     decode.push_back(f.decode_ms);
   }
   ps_free(ps);
@@ -145,6 +157,7 @@ int main(int argc, char** argv) {
               audio_ms);
   std::printf("  stop message to LlmComplete:              %7.1f ms\n", median(program));
   std::printf("  floor, bare decoder ending the utterance: %7.1f ms\n", median(floor_end));
+  std::printf("  floor, bare decoder, whole utterance:     %7.1f ms\n", median(floor_whole));
   std::printf("  decoding speed: %.2f x real time (%.0f ms for %.0f ms of audio)\n", median(decode) / audio_ms,
               median(decode), audio_ms);
   return 0;

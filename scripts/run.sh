@@ -40,7 +40,9 @@ gateway_configured() {
 start_service() {
   local name=$1; shift
   local out="$runtime/$name.out"
-  "$@" >"$out" 2>>"$logs/$name.log" &
+  # The service writes its own log, for the user's eyes only, as the program does; what
+  # else reaches standard error (a crash) goes to the same file, created likewise.
+  (umask 077 && exec "$@" --log-file "$logs/$name.log" >"$out" 2>>"$logs/$name.log") &
   local pid=$!
   cleanups+=("kill $pid 2>/dev/null; wait $pid 2>/dev/null")
   local i

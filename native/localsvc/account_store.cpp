@@ -1,12 +1,16 @@
 #include "account_store.h"
 
 #include "core/atomic_file.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "service_main.h"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace peld::localsvc {
 
@@ -26,16 +30,21 @@ std::string digest(const std::string& token) {
   return hex;
 }
 
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
+// One @ with something on either side, within the sizes mail systems take, and nothing
+// that cannot stand in an address: no white space, no control character.
 bool plausible_email(const std::string& email) {
   auto at = email.find('@');
-  return at != std::string::npos && at > 0 && at + 1 < email.size() && email.find('@', at + 1) == std::string::npos &&
-         email.find_first_of(" \t\r\n") == std::string::npos;
+  if (at == std::string::npos || at == 0 || at + 1 >= email.size() || email.find('@', at + 1) != std::string::npos) {
+    return false;
+  }
+  if (email.size() > kMaxEmailBytes || at > kMaxEmailLocalPartBytes || !text::is_valid_utf8(email)) return false;
+  return std::none_of(email.begin(), email.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+  });
 }
+
+auto& logger() { return log::target("local_identity"); }
 
 AccountResult refused(std::string error) { return AccountResult{std::nullopt, {}, std::move(error)}; }
 
@@ -51,8 +60,12 @@ std::string random_token() {
   return out;
 }
 
-AccountStore::AccountStore(std::filesystem::path file, std::chrono::seconds id_token_lifetime)
-    : file_(std::move(file)), id_token_lifetime_(id_token_lifetime), now_([] { return Clock::now(); }) {
+AccountStore::AccountStore(std::filesystem::path file, std::chrono::seconds id_token_lifetime,
+                           std::chrono::seconds refresh_token_idle_lifetime)
+    : file_(std::move(file)),
+      id_token_lifetime_(id_token_lifetime),
+      refresh_idle_lifetime_(refresh_token_idle_lifetime),
+      now_([] { return Clock::now(); }) {
   ensure_sodium();
   load();
 }
@@ -66,35 +79,67 @@ std::int64_t AccountStore::now_s() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
 }
 
+std::int64_t AccountStore::now_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
+}
+
 void AccountStore::load() {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return;
   auto text = read_file(file_);
   if (!text) throw std::runtime_error("cannot read " + file_.string());
   try {
-    auto j = Json::parse(*text);
+    auto j = parse_json_within_nesting(*text);
     for (const auto& a : j.at("accounts")) {
       Stored s;
       s.account.uid = a.at("uid").get<std::string>();
       s.account.email = a.at("email").get<std::string>();
-      if (a.contains("display_name") && a.at("display_name").is_string()) s.account.display_name = a.at("display_name");
+      if (a.contains("display_name") && a.at("display_name").is_string()) {
+        auto name = a.at("display_name").get<std::string>();
+        if (text::utf8_char_count(name) <= kMaxDisplayNameChars) {
+          s.account.display_name = std::move(name);
+        } else {
+          logger().warn("The display name of account {} is longer than {} characters and is not used", s.account.uid,
+                        kMaxDisplayNameChars);
+        }
+      }
       s.password_hash = a.at("password_hash").get<std::string>();
       s.created_at_ms = a.value("created_at_ms", std::int64_t{0});
       accounts_[s.account.uid] = std::move(s);
     }
-    for (const auto& [d, uid] : j.at("refresh_tokens").items()) refresh_tokens_[d] = uid.get<std::string>();
+    // Files of earlier versions name only the owner; their tokens count as used now.
+    for (const auto& [d, t] : j.at("refresh_tokens").items()) {
+      refresh_tokens_[d] = t.is_string() ? RefreshToken{t.get<std::string>(), now_s()}
+                                         : RefreshToken{t.at("uid").get<std::string>(), t.at("last_used").get<std::int64_t>()};
+    }
     for (const auto& [d, t] : j.at("id_tokens").items()) {
       id_tokens_[d] = IdToken{t.at("uid").get<std::string>(), t.at("expires_at").get<std::int64_t>()};
     }
-  } catch (const Json::exception& e) {
+  } catch (const std::exception& e) {
     throw std::runtime_error(file_.string() + " is not an accounts file (" + e.what() + "); move it away to start afresh");
   }
 }
 
-std::string AccountStore::save() {
-  // Expired ID tokens are of no use to anybody: they leave the file at the next write.
+void AccountStore::drop_stale_tokens() {
   const auto now = now_s();
   std::erase_if(id_tokens_, [&](const auto& kv) { return kv.second.expires_at_s <= now; });
+  std::erase_if(refresh_tokens_, [&](const auto& kv) {
+    return kv.second.last_used_s + refresh_idle_lifetime_.count() <= now || !accounts_.count(kv.second.uid);
+  });
+  // The least recently used tokens of an account beyond its share have been replaced by
+  // newer sign-ins.
+  std::map<std::string, std::vector<std::map<std::string, RefreshToken>::iterator>> by_account;
+  for (auto it = refresh_tokens_.begin(); it != refresh_tokens_.end(); ++it) by_account[it->second.uid].push_back(it);
+  for (auto& [uid, tokens] : by_account) {
+    if (tokens.size() <= kRefreshTokensPerAccount) continue;
+    std::sort(tokens.begin(), tokens.end(),
+              [](const auto& a, const auto& b) { return a->second.last_used_s > b->second.last_used_s; });
+    for (std::size_t i = kRefreshTokensPerAccount; i < tokens.size(); ++i) refresh_tokens_.erase(tokens[i]);
+  }
+}
+
+std::string AccountStore::save() {
+  drop_stale_tokens();
   Json accounts = Json::array();
   for (const auto& [uid, s] : accounts_) {
     Json a = {{"uid", uid}, {"email", s.account.email}, {"password_hash", s.password_hash}, {"created_at_ms", s.created_at_ms}};
@@ -102,7 +147,7 @@ std::string AccountStore::save() {
     accounts.push_back(std::move(a));
   }
   Json refresh = Json::object();
-  for (const auto& [d, uid] : refresh_tokens_) refresh[d] = uid;
+  for (const auto& [d, t] : refresh_tokens_) refresh[d] = {{"uid", t.uid}, {"last_used", t.last_used_s}};
   Json ids = Json::object();
   for (const auto& [d, t] : id_tokens_) ids[d] = {{"uid", t.uid}, {"expires_at", t.expires_at_s}};
   Json j = {{"accounts", accounts}, {"refresh_tokens", refresh}, {"id_tokens", ids}};
@@ -125,16 +170,19 @@ IssuedTokens AccountStore::issue(const std::string& uid, const std::string* refr
   t.refresh_token = refresh_token ? *refresh_token : random_token();
   t.expires_in_s = id_token_lifetime_.count();
   id_tokens_[digest(t.id_token)] = IdToken{uid, now_s() + t.expires_in_s};
-  if (!refresh_token) refresh_tokens_[digest(t.refresh_token)] = uid;
+  refresh_tokens_[digest(t.refresh_token)] = RefreshToken{uid, now_s()};
   return t;
 }
 
 AccountResult AccountStore::sign_up(const std::string& email_in, const std::string& password) {
-  const std::string email = lower_ascii(email_in);
+  const std::string email = text::lower_ascii(email_in);
   if (email.empty()) return refused("MISSING_EMAIL");
   if (!plausible_email(email)) return refused("INVALID_EMAIL");
   if (password.empty()) return refused("MISSING_PASSWORD");
-  if (password.size() < 6) return refused("WEAK_PASSWORD : Password should be at least 6 characters");
+  if (text::utf8_char_count(password) < 6) return refused("WEAK_PASSWORD : Password should be at least 6 characters");
+  if (text::utf8_char_count(password) > kMaxPasswordChars) {
+    return refused("INVALID_PASSWORD : Password should be at most " + std::to_string(kMaxPasswordChars) + " characters");
+  }
   {
     std::lock_guard lk(m_);
     if (by_email(email)) return refused("EMAIL_EXISTS");
@@ -167,8 +215,8 @@ AccountResult AccountStore::sign_up(const std::string& email_in, const std::stri
 }
 
 AccountResult AccountStore::sign_in(const std::string& email_in, const std::string& password) {
-  const std::string email = lower_ascii(email_in);
-  if (email.empty()) return refused("INVALID_EMAIL");
+  const std::string email = text::lower_ascii(email_in);
+  if (email.empty() || !plausible_email(email)) return refused("INVALID_EMAIL");
   if (password.empty()) return refused("MISSING_PASSWORD");
   std::string uid, hash;
   {
@@ -177,9 +225,25 @@ AccountResult AccountStore::sign_in(const std::string& email_in, const std::stri
     if (!s) return refused("EMAIL_NOT_FOUND");
     uid = s->account.uid;
     hash = s->password_hash;
+    if (auto w = wrong_passwords_.find(uid); w != wrong_passwords_.end() && w->second.locked_until_ms > now_ms()) {
+      return refused("TOO_MANY_ATTEMPTS_TRY_LATER");
+    }
   }
-  if (crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) != 0) return refused("INVALID_PASSWORD");
+  // No password longer than sign-up takes can be right: it costs no hashing.
+  const bool right = text::utf8_char_count(password) <= kMaxPasswordChars &&
+                     crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
   std::lock_guard lk(m_);
+  if (!right) {
+    auto& w = wrong_passwords_[uid];
+    if (++w.count >= kFreeWrongPasswords) {
+      const int doublings = std::min(w.count - kFreeWrongPasswords, 20);
+      const auto lock = std::min<std::int64_t>(std::int64_t{1000} << doublings,
+                                               std::chrono::milliseconds(kMaxSignInLock).count());
+      w.locked_until_ms = now_ms() + lock;
+    }
+    return refused("INVALID_PASSWORD");
+  }
+  wrong_passwords_.erase(uid);
   auto it = accounts_.find(uid);
   if (it == accounts_.end()) return refused("EMAIL_NOT_FOUND");
   auto before_refresh = refresh_tokens_;
@@ -198,11 +262,14 @@ AccountResult AccountStore::refresh(const std::string& refresh_token) {
   std::lock_guard lk(m_);
   auto rt = refresh_tokens_.find(digest(refresh_token));
   if (rt == refresh_tokens_.end()) return refused("INVALID_REFRESH_TOKEN");
-  auto acc = accounts_.find(rt->second);
+  if (rt->second.last_used_s + refresh_idle_lifetime_.count() <= now_s()) return refused("TOKEN_EXPIRED");
+  auto acc = accounts_.find(rt->second.uid);
   if (acc == accounts_.end()) return refused("USER_NOT_FOUND");
+  auto before_refresh = refresh_tokens_;
   auto before_ids = id_tokens_;
   AccountResult out{acc->second.account, issue(acc->first, &refresh_token), {}};
   if (auto err = save(); !err.empty()) {
+    refresh_tokens_ = std::move(before_refresh);
     id_tokens_ = std::move(before_ids);
     return refused("INTERNAL_ERROR : " + err);
   }

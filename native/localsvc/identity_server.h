@@ -5,33 +5,26 @@
 #pragma once
 
 #include "account_store.h"
+#include "loopback_http.h"
 
 #include <memory>
 #include <string>
-#include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace peld::localsvc {
 
 class IdentityServer {
  public:
   // Listens on 127.0.0.1 at `port` (0: a port the system chooses). Throws when it cannot.
-  IdentityServer(AccountStore& store, int port = 0);
-  ~IdentityServer();
-  IdentityServer(const IdentityServer&) = delete;
-  IdentityServer& operator=(const IdentityServer&) = delete;
+  IdentityServer(AccountStore& store, int port = 0, HttpLimits limits = {});
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   std::string url() const;  // http://127.0.0.1:<port>
 
  private:
+  HttpReply handle(const HttpRequest& req);
+
   AccountStore& store_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<LoopbackHttpServer> server_;
 };
 
 }  // namespace peld::localsvc

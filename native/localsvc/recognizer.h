@@ -1,19 +1,18 @@
 // Speech to text with PocketSphinx's US English model, fed while the audio streams.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct ps_decoder_s;
 struct cmd_ln_s;
+struct fe_s;
 
 namespace peld::localsvc {
 
@@ -22,6 +21,15 @@ std::filesystem::path default_model_dir();
 
 // One decoder: 16 kHz mono 16-bit samples in, the recognised words out. Not thread-safe;
 // one utterance at a time.
+//
+// Each utterance is recognised on its own: what one utterance heard never changes what the
+// next one recognises, so identical audio gives identical words whether the decoder is new
+// or has served others. The model expects each utterance's features to be normalised by the
+// utterance's own mean, which depends on the microphone and the voice and is known only at
+// its end, while decoding as the audio streams has to start from some mean. So the decoder
+// starts from the model's own mean, estimates the utterance's while it streams, and when
+// the two are far apart decodes the whole utterance once more at its end with its own
+// (unless it heard nothing at all: silence stays silence).
 class Recognizer {
  public:
   // Loads the model (a good half second); throws std::runtime_error when it cannot.
@@ -38,9 +46,24 @@ class Recognizer {
   // Ends the utterance; the recognised words in lower case, "" for none.
   std::string finish();
 
+  // Whether the last utterance was decoded again at its end (tests, benchmarks).
+  bool redecoded() const { return redecoded_; }
+
  private:
+  // The utterance's mean, when enough speech was heard and it is far from the one the
+  // decoding started from.
+  std::optional<std::vector<float>> utterance_mean() const;
+  void estimate_from(std::span<const std::int16_t> samples);
+
   cmd_ln_s* config_ = nullptr;
   ps_decoder_s* decoder_ = nullptr;
+  fe_s* estimator_ = nullptr;  // the decoder's feature computation, run again for the estimate
+  float** frames_ = nullptr;   // its output buffer
+  std::vector<float> model_mean_;
+  std::vector<double> frame_sum_;
+  std::size_t frame_count_ = 0;
+  std::vector<std::int16_t> samples_;
+  bool redecoded_ = false;
   bool in_utterance_ = false;
 };
 
@@ -63,23 +86,19 @@ class RecognizerPool {
     explicit operator bool() const { return recognizer != nullptr; }
   };
 
-  // A free decoder (waiting for one being loaded ahead), else one loaded now; an empty lease
-  // when `max_decoders` are in use. Throws when the model cannot be loaded.
+  // A free decoder, else one loaded now; an empty lease when `max_decoders` are in use.
+  // Throws when the model cannot be loaded.
   Lease acquire();
-  // Loads one decoder ahead of the first session, on a thread of its own; a failure is
-  // handed to `on_error`.
-  void preload(std::function<void(const std::string&)> on_error);
-  ~RecognizerPool();
+  // Loads the first decoder now, so that the first session does not wait for it. Throws
+  // when the model cannot be loaded.
+  void load_first();
 
  private:
   const std::filesystem::path model_dir_;
   const std::size_t max_;
   std::mutex m_;
-  std::condition_variable cv_;
   std::vector<std::unique_ptr<Recognizer>> free_;
   std::size_t in_use_ = 0;
-  bool preloading_ = false;
-  std::thread loader_;
 };
 
 // The recognised words as text to paste: the first letter and the pronoun "i" in capitals,

@@ -1,7 +1,9 @@
 #include "service_main.h"
 
 #include "core/config.h"
+#include "core/json_reader.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "manifest/app_description.h"
 
 #include <fcntl.h>
@@ -9,6 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <stdexcept>
 
 namespace peld::localsvc {
 
@@ -42,10 +46,64 @@ void wait_for_stop_signal() {
   }
 }
 
-void install_logging() {
+void install_logging(const std::optional<std::filesystem::path>& file) {
   auto options = log::options_from_env();
-  options.file.reset();
+  options.file = file;
+  if (file) options.stderr_fd = -1;
   log::install(options);
+}
+
+nlohmann::json parse_json_within_nesting(std::string_view text) {
+  bool too_deep = false;
+  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= json::kMaxNesting) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  auto value = nlohmann::json::parse(text, watch);
+  if (too_deep) throw std::runtime_error("nested deeper than " + std::to_string(json::kMaxNesting) + " levels");
+  return value;
+}
+
+std::string loggable(std::string_view bytes, std::size_t max_bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size() && out.size() < max_bytes) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    char esc[8];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else if (c >= 0x80) {
+      std::size_t invalid = 1;
+      if (const auto n = text::utf8_sequence_length(bytes, i, &invalid)) {
+        out.append(bytes.substr(i, n));
+        i += n;
+        continue;
+      }
+      for (std::size_t k = 0; k < invalid; ++k) {
+        std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(bytes[i + k]));
+        out += esc;
+      }
+      i += invalid;
+      continue;
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  if (i < bytes.size()) out += "...";
+  return out;
 }
 
 }  // namespace peld::localsvc

@@ -1,9 +1,13 @@
-// What the two local service programs share: the folder they keep their files in, and
-// waiting for the signal that ends them.
+// What the two local service programs share: the folder they keep their files in, waiting
+// for the signal that ends them, and how they read JSON and log what clients send.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace peld::localsvc {
 
@@ -15,7 +19,18 @@ void catch_stop_signals();
 // Waits for SIGINT or SIGTERM.
 void wait_for_stop_signal();
 
-// Installs the logger on standard error with PELD_LOG's filter.
-void install_logging();
+// Installs the logger with PELD_LOG's filter: on standard error, or in `file` alone
+// (re-created, readable by the user only, as the program keeps its own log).
+void install_logging(const std::optional<std::filesystem::path>& file = std::nullopt);
+
+// A JSON text as a value, refused (a std::exception) when it is not JSON or nests
+// deeper than the program reads anything: such a value would only be taken apart again
+// recursively.
+nlohmann::json parse_json_within_nesting(std::string_view text);
+
+// Text from a client as it may stand in a log line: control characters, backslashes and
+// undecodable bytes written as escapes (so no line break can start a line of its own), and
+// at most about `max_bytes` of it.
+std::string loggable(std::string_view text, std::size_t max_bytes = 320);
 
 }  // namespace peld::localsvc

@@ -1,5 +1,7 @@
 #include "speech_gateway.h"
 
+#include "service_main.h"
+
 #include "core/http.h"
 #include "core/logging.h"
 
@@ -8,21 +10,15 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace peld::localsvc {
 
@@ -30,15 +26,18 @@ namespace {
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using Request = ::gateway::SpeechRequest;
+using Response = ::gateway::SpeechResponse;
 
 auto& logger() { return log::target("local_gateway"); }
 
 // The client's connection preface opens every HTTP/2 connection, hence every gRPC call.
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr auto kSniffTimeout = std::chrono::seconds(5);
-constexpr std::size_t kMaxHttpHead = 16 * 1024;
 // A partial transcript at most this often (in samples of audio), like a live gateway.
 constexpr std::size_t kPartialEverySamples = 16000;
+// About 8 s of audio; the message count bounds what tiny messages cost beyond their bytes.
+constexpr std::size_t kInboxBytes = kReadAheadBytes;
+constexpr std::size_t kInboxMessages = 1024;
 
 std::size_t word_count(const std::string& text) {
   std::istringstream in(text);
@@ -47,22 +46,22 @@ std::size_t word_count(const std::string& text) {
   return n;
 }
 
-::gateway::SpeechResponse event(::gateway::EventType type, std::string details = {}) {
-  ::gateway::SpeechResponse r;
+Response event(::gateway::EventType type, std::string details = {}) {
+  Response r;
   r.mutable_event()->set_type(type);
   r.mutable_event()->set_details(std::move(details));
   return r;
 }
 
-::gateway::SpeechResponse error(::gateway::ErrorCode code, std::string message) {
-  ::gateway::SpeechResponse r;
+Response error(::gateway::ErrorCode code, std::string message) {
+  Response r;
   r.mutable_error()->set_code(code);
   r.mutable_error()->set_message(std::move(message));
   return r;
 }
 
-::gateway::SpeechResponse transcript(const std::string& text, bool is_final) {
-  ::gateway::SpeechResponse r;
+Response transcript(const std::string& text, bool is_final) {
+  Response r;
   auto* t = r.mutable_transcript();
   t->set_text(text);
   t->set_raw_text(text);
@@ -71,8 +70,8 @@ std::size_t word_count(const std::string& text) {
   return r;
 }
 
-::gateway::SpeechResponse answer(const std::string& text, const std::string& heard) {
-  ::gateway::SpeechResponse r;
+Response answer(const std::string& text, const std::string& heard) {
+  Response r;
   auto* c = r.mutable_llm_chunk();
   c->set_text(text);
   c->set_full_text(text);
@@ -81,59 +80,75 @@ std::size_t word_count(const std::string& text) {
   return r;
 }
 
-// Reads until `until` says the bytes are enough, the peer stops sending, the time is up or
-// `stop_fd` becomes readable (the server is going away).
-template <class Enough>
-std::string read_some(int fd, int stop_fd, Enough until, std::size_t limit) {
-  std::string bytes;
-  const auto deadline = Clock::now() + kSniffTimeout;
-  while (bytes.size() < limit && !until(bytes)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(p, 2, static_cast<int>(left)) <= 0 || p[1].revents) break;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, std::min(sizeof buf, limit - bytes.size()));
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
+std::string seconds(std::chrono::milliseconds d) { return std::to_string((d.count() + 999) / 1000) + " s"; }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// A call beyond the gateway's bound: an error the program shows, the end of the answer so
+// that it does not wait for it, and the end of the call. No thread of its own.
+class Refusal final : public grpc::ServerBidiReactor<Request, Response> {
+ public:
+  explicit Refusal(std::string message)
+      : error_(error(::gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, std::move(message))),
+        complete_(event(::gateway::EVENT_TYPE_LLM_COMPLETE)) {
+    StartSendInitialMetadata();
+    StartWrite(&error_);
   }
-}
+
+ private:
+  void OnWriteDone(bool ok) override {
+    const grpc::Status status(grpc::StatusCode::RESOURCE_EXHAUSTED, error_.error().message());
+    if (ok) {
+      StartWriteAndFinish(&complete_, grpc::WriteOptions(), status);
+    } else {
+      Finish(status);
+    }
+  }
+  void OnDone() override { delete this; }
+
+  Response error_;
+  Response complete_;
+};
 
 }  // namespace
 
 // ---- one session ---------------------------------------------------------------------------
 
-class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::SpeechRequest, ::gateway::SpeechResponse> {
+class SpeechGateway::Session final : public grpc::ServerBidiReactor<Request, Response> {
  public:
-  Session(SpeechGateway& gw, grpc::CallbackServerContext* ctx) : gw_(gw), id_(gw.next_session_++) {
+  // Throws std::system_error when no thread can be made; nothing has been started then.
+  Session(SpeechGateway& gw, grpc::CallbackServerContext* ctx)
+      : gw_(gw), ctx_(ctx), id_(gw.next_session_++), opened_(Clock::now()) {
     const auto& md = ctx->client_metadata();
     if (auto it = md.find("authorization"); it != md.end()) authorization_.assign(it->second.data(), it->second.size());
-    StartSendInitialMetadata();
-    StartRead(&incoming_);
     worker_ = std::thread([this] { run(); });
+    StartSendInitialMetadata();
+    {
+      std::lock_guard lk(m_);
+      reading_ = true;
+      ready_ = true;
+    }
+    cv_.notify_all();
+    StartRead(&incoming_);
   }
 
  private:
+  enum class Wait { Message, End, Overdue };
+
   void OnReadDone(bool ok) override {
+    bool more = false;
     {
       std::lock_guard lk(m_);
       if (!ok) {
         half_closed_ = true;
       } else {
+        inbox_bytes_ += incoming_.ByteSizeLong();
+        inbox_high_water_ = std::max(inbox_high_water_, inbox_bytes_);
         inbox_.push_back(std::move(incoming_));
       }
+      more = ok && inbox_bytes_ < kInboxBytes && inbox_.size() < kInboxMessages;
+      reading_ = more;
     }
     cv_.notify_all();
-    if (ok) {
+    if (more) {
       incoming_.Clear();
       StartRead(&incoming_);
     }
@@ -172,10 +187,11 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::S
         worker_.join();
       }
     }
+    gw_.end_call();
     delete this;
   }
 
-  void send(::gateway::SpeechResponse r) {
+  void send(Response r) {
     std::unique_lock lk(m_);
     if (write_failed_ || cancelled_) return;
     if (writing_) {
@@ -188,23 +204,69 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::S
     StartWrite(&writing_now_);
   }
 
-  // Ends the call once every answer is on its way; the worker's last act with the call.
+  // Ends the call once every answer is on its way, or once a client that reads nothing has
+  // had as long as it may be silent; the worker's last act with the call.
   void finish(const grpc::Status& status) {
+    bool drained = false;
+    std::size_t high_water = 0;
     {
       std::unique_lock lk(m_);
-      cv_.wait(lk, [&] { return !writing_ || cancelled_; });
+      high_water = inbox_high_water_;
+      drained = cv_.wait_for(lk, gw_.options_.silence_limit, [&] { return !writing_ || cancelled_; });
+    }
+    logger().debug("Session {}: at most {} bytes waited for the decoder", id_, high_water);
+    if (!drained) {
+      logger().warn("Session {}: the client reads no answers; call cancelled", id_);
+      ctx_->TryCancel();
     }
     Finish(status);
   }
 
-  // The next request, or nullopt once the client has ended its half or the call is gone.
-  std::optional<::gateway::SpeechRequest> next_request() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !inbox_.empty() || half_closed_ || cancelled_; });
-    if (inbox_.empty() || cancelled_) return std::nullopt;
-    auto r = std::move(inbox_.front());
-    inbox_.pop_front();
-    return r;
+  // The next request until `deadline`; End once the client has ended its half or the call
+  // is gone.
+  Wait next_request(Clock::time_point deadline, Request& out) {
+    bool resume = false;
+    {
+      std::unique_lock lk(m_);
+      if (!cv_.wait_until(lk, deadline, [&] { return !inbox_.empty() || half_closed_ || cancelled_; })) return Wait::Overdue;
+      if (cancelled_ || inbox_.empty()) return Wait::End;
+      out = std::move(inbox_.front());
+      inbox_.pop_front();
+      inbox_bytes_ -= std::min(inbox_bytes_, out.ByteSizeLong());
+      if (!reading_ && !half_closed_ && inbox_bytes_ < kInboxBytes && inbox_.size() < kInboxMessages) {
+        reading_ = true;
+        resume = true;
+      }
+    }
+    if (resume) {
+      incoming_.Clear();
+      StartRead(&incoming_);
+    }
+    return Wait::Message;
+  }
+
+  // The next wait's end: the silence bound, within the session's length once it started.
+  Clock::time_point next_deadline() const {
+    const auto silence = Clock::now() + gw_.options_.silence_limit;
+    if (!started_at_) return std::min(silence, opened_ + gw_.options_.start_within);
+    return std::min(silence, *started_at_ + gw_.options_.longest_session);
+  }
+
+  // A session past one of its bounds: the error, the end of the answer for a client that
+  // still waits for it, and the end of the call.
+  void overdue(const std::string& what) {
+    logger().warn("Session {}: {}; ended", id_, what);
+    send(error(::gateway::ERROR_CODE_SESSION_TIMEOUT, what));
+    send(event(::gateway::EVENT_TYPE_LLM_COMPLETE));
+    finish(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, what));
+  }
+
+  std::string overdue_reason() const {
+    if (!started_at_) return "no start message within " + seconds(gw_.options_.start_within);
+    if (Clock::now() >= *started_at_ + gw_.options_.longest_session) {
+      return "session longer than " + seconds(gw_.options_.longest_session);
+    }
+    return "nothing received for " + seconds(gw_.options_.silence_limit);
   }
 
   // Feeds 16-bit little-endian samples, keeping an odd trailing byte for the next chunk.
@@ -221,7 +283,26 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::S
     samples_ += n;
   }
 
+  // After the answer: tool results and the like are read and dropped until the client ends
+  // its half, as it does once it has the answer.
+  void drain_and_finish() {
+    for (;;) {
+      Request r;
+      const auto w = next_request(next_deadline(), r);
+      if (w == Wait::End) break;
+      if (w == Wait::Overdue) {
+        logger().info("Session {}: the client kept its half open after the answer; call ended", id_);
+        break;
+      }
+    }
+    finish(grpc::Status::OK);
+  }
+
   void run() {
+    {
+      std::unique_lock lk(m_);
+      cv_.wait(lk, [&] { return ready_; });
+    }
     const auto kind_of = [](const ::gateway::StartRequest& s) -> std::string {
       if (s.is_wand() || s.mode() == "WAND") return "wand";
       if (s.mode() == "AGENT") return "agent";
@@ -229,10 +310,13 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::S
     };
     std::optional<::gateway::StartRequest> start;
     while (!start) {
-      auto r = next_request();
-      if (!r) return finish(grpc::Status::OK);
-      if (r->has_start_request()) start = r->start_request();
+      Request r;
+      const auto w = next_request(next_deadline(), r);
+      if (w == Wait::End) return finish(grpc::Status::OK);
+      if (w == Wait::Overdue) return overdue(overdue_reason());
+      if (r.has_start_request()) start = std::move(*r.mutable_start_request());
     }
+    started_at_ = Clock::now();
     const std::string kind = kind_of(*start);
     const auto& format = start->audio_format();
     if (format.encoding() != 1 || format.sample_rate_hz() != 16000 || format.channels() != 1) {
@@ -250,9 +334,11 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::S
         return finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "not signed in"));
       }
     }
+    if (kind != "dictation") return refuse_without_language_model(kind);
     if (start->input_language() != "en-US" && start->input_language().rfind("en", 0) != 0) {
       logger().info("Session {}: only English is recognised here, not {}", id_, start->input_language());
     }
+    start.reset();  // a wand's screenshot is of no use here
     RecognizerPool::Lease decoder;
     try {
       decoder = gw_.recognizers_.acquire();
@@ -264,20 +350,31 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::S
     if (!decoder) {
       logger().warn("Session {}: every decoder is busy", id_);
       send(error(::gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, "too many sessions at once"));
+      send(event(::gateway::EVENT_TYPE_LLM_COMPLETE));
       return finish(grpc::Status::OK);
     }
     logger().info("Session {} ({}){} started", id_, kind, uid ? " for account " + *uid : std::string());
     decoder->begin();
     send(event(::gateway::EVENT_TYPE_SESSION_STARTED));
 
+    const std::size_t max_samples = static_cast<std::size_t>(gw_.options_.longest_session.count()) * 16;
     bool stopped = false;
     std::size_t next_partial = kPartialEverySamples;
     std::string last_partial;
     while (!stopped) {
-      auto r = next_request();
-      if (!r) break;
-      if (r->has_audio_chunk()) {
-        feed(decoder, r->audio_chunk().data());
+      Request r;
+      const auto w = next_request(next_deadline(), r);
+      if (w == Wait::End) break;
+      if (w == Wait::Overdue) {
+        decoder->finish();
+        return overdue(overdue_reason());
+      }
+      if (r.has_audio_chunk()) {
+        feed(decoder, r.audio_chunk().data());
+        if (samples_ > max_samples) {
+          decoder->finish();
+          return overdue("more than " + seconds(gw_.options_.longest_session) + " of audio");
+        }
         if (samples_ >= next_partial) {
           next_partial = samples_ + kPartialEverySamples;
           if (auto p = decoder->partial(); !p.empty() && p != last_partial) {
@@ -285,7 +382,7 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::S
             send(transcript(p, false));
           }
         }
-      } else if (r->has_stop_request()) {
+      } else if (r.has_stop_request()) {
         stopped = true;
       }
     }
@@ -296,6 +393,7 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::S
     }
     const auto stop_at = Clock::now();
     const std::string heard = decoder->finish();
+    decoder.release();
     const auto spoken_ms = static_cast<std::int64_t>(samples_ / 16);
     const auto words = word_count(heard);
     const auto after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop_at).count();
@@ -303,11 +401,10 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::S
     logger().debug("Session {} heard: {}", id_, heard);
     send(transcript(heard, true));
     if (heard.empty()) {
-      send(event(::gateway::EVENT_TYPE_WARNING, "No speech recognised"));
+      // An error, not a warning event: the program shows a gateway's errors to the user and
+      // only logs its events.
+      send(error(::gateway::ERROR_CODE_UNSPECIFIED, "No speech recognised"));
     } else {
-      if (kind != "dictation") {
-        logger().info("Session {}: no language model here: the {} answer is the recognised instruction itself", id_, kind);
-      }
       send(event(::gateway::EVENT_TYPE_LLM_PROCESSING));
       send(answer(as_sentence(heard), heard));
       if (uid && gw_.usage_) {
@@ -315,26 +412,46 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::S
       }
     }
     send(event(::gateway::EVENT_TYPE_LLM_COMPLETE));
-    // The client ends its half once it has the answer; tool results and the like are read
-    // and dropped until then.
-    while (next_request()) {
+    drain_and_finish();
+  }
+
+  // A wand or agent session needs a language model: the error is sent at once, while the
+  // user still holds the key and sees it, and the answer ends at the stop message without
+  // any text, so nothing is pasted over a selection.
+  void refuse_without_language_model(const std::string& kind) {
+    logger().info("Session {} ({}): no language model here", id_, kind);
+    send(error(::gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, kNoLanguageModel));
+    for (;;) {
+      Request r;
+      const auto w = next_request(next_deadline(), r);
+      if (w == Wait::End) return finish(grpc::Status::OK);
+      if (w == Wait::Overdue) return overdue(overdue_reason());
+      if (r.has_stop_request()) break;
     }
-    finish(grpc::Status::OK);
+    send(event(::gateway::EVENT_TYPE_LLM_COMPLETE));
+    drain_and_finish();
   }
 
   SpeechGateway& gw_;
+  grpc::CallbackServerContext* const ctx_;
   const std::uint64_t id_;
+  const Clock::time_point opened_;
+  std::optional<Clock::time_point> started_at_;
   std::string authorization_;
   std::thread worker_;
 
   std::mutex m_;
   std::condition_variable cv_;
-  ::gateway::SpeechRequest incoming_;
-  std::deque<::gateway::SpeechRequest> inbox_;
+  bool ready_ = false;
+  Request incoming_;
+  bool reading_ = false;  // a read is outstanding
+  std::deque<Request> inbox_;
+  std::size_t inbox_bytes_ = 0;
+  std::size_t inbox_high_water_ = 0;
   bool half_closed_ = false;
   bool cancelled_ = false;
-  ::gateway::SpeechResponse writing_now_;
-  std::deque<::gateway::SpeechResponse> outbox_;
+  Response writing_now_;
+  std::deque<Response> outbox_;
   bool writing_ = false;
   bool write_failed_ = false;
 
@@ -345,9 +462,18 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<::gateway::S
 class SpeechGateway::Service final : public ::gateway::SpeechGateway::CallbackService {
  public:
   explicit Service(SpeechGateway& gw) : gw_(gw) {}
-  grpc::ServerBidiReactor<::gateway::SpeechRequest, ::gateway::SpeechResponse>* StreamingSpeech(
-      grpc::CallbackServerContext* ctx) override {
-    return new Session(gw_, ctx);
+  grpc::ServerBidiReactor<Request, Response>* StreamingSpeech(grpc::CallbackServerContext* ctx) override {
+    if (!gw_.take_call()) {
+      logger().warn("{} calls are open: one more refused", gw_.options_.max_calls);
+      return new Refusal("too many sessions at once");
+    }
+    try {
+      return new Session(gw_, ctx);
+    } catch (const std::system_error& e) {
+      gw_.end_call();
+      logger().error("No thread for a session: {}", e.what());
+      return new Refusal("the local gateway is out of threads");
+    }
   }
 
  private:
@@ -358,6 +484,8 @@ class SpeechGateway::Service final : public ::gateway::SpeechGateway::CallbackSe
 
 SpeechGateway::SpeechGateway(SpeechGatewayOptions options)
     : options_(std::move(options)), recognizers_(options_.model_dir, options_.max_sessions) {
+  // Loaded before anything listens: the first session must not wait for it.
+  recognizers_.load_first();
   if (!options_.data_dir.empty() && !options_.identity_url.empty()) {
     usage_ = std::make_unique<UsageStats>(options_.data_dir / "usage.json");
   }
@@ -369,91 +497,50 @@ SpeechGateway::SpeechGateway(SpeechGatewayOptions options)
   server_ = builder.BuildAndStart();
   if (!server_) throw std::runtime_error("the gRPC server did not start");
 
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(options_.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 64) != 0 || pipe2(wake_fds_, O_CLOEXEC) != 0) {
-    const std::string why = std::strerror(errno);
-    if (listen_fd_ >= 0) close(listen_fd_);
-    server_->Shutdown();
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + why);
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  accept_thread_ = std::thread([this] { accept_loop(); });
-  recognizers_.preload([](const std::string& error) { logger().error("{}", error); });
-}
-
-SpeechGateway::~SpeechGateway() {
-  if (wake_fds_[1] >= 0) {
-    const char c = 0;
-    (void)!write(wake_fds_[1], &c, 1);
-  }
-  if (accept_thread_.joinable()) accept_thread_.join();
-  {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return connections_ == 0; });
-  }
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  server_->Wait();
-  for (int fd : {listen_fd_, wake_fds_[0], wake_fds_[1]}) {
-    if (fd >= 0) close(fd);
-  }
-}
-
-std::string SpeechGateway::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-void SpeechGateway::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    {
-      std::lock_guard lk(m_);
-      ++connections_;
-    }
-    std::thread([this, fd] {
-      route(fd);
-      {
-        std::lock_guard lk(m_);
-        --connections_;
-      }
-      cv_.notify_all();
-    }).detach();
-  }
-}
-
-void SpeechGateway::route(int fd) {
   // Four bytes tell the HTTP/2 preface from an HTTP/1.1 request line. No more is read:
   // gRPC takes what was read along with the socket, and is given as little as can be.
-  std::string first = read_some(
-      fd, wake_fds_[0], [](const std::string& b) { return b.size() >= 4; }, 4);
-  if (first.size() >= 4 && kHttp2Preface.substr(0, 4) == std::string_view(first).substr(0, 4)) {
-    // gRPC polls the socket itself and expects it as its own listener would have set it up.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  LoopbackHttpServer::Diversion to_grpc;
+  to_grpc.bytes = 4;
+  to_grpc.take = [this](int listen_fd, int fd, std::string_view first) {
+    if (first != kHttp2Preface.substr(0, 4)) return false;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
-    p.listener_fd = listen_fd_;
+    p.listener_fd = listen_fd;
     p.fd = fd;
-    grpc::Slice slice(first);
+    grpc::Slice slice{std::string(first)};
     p.read_buffer = grpc::ByteBuffer(&slice, 1);
     acceptor_->HandleNewConnection(&p);  // gRPC owns the socket from here
-    return;
+    return true;
+  };
+  try {
+    http_ = std::make_unique<LoopbackHttpServer>(
+        options_.port, options_.http, [this](const HttpRequest& req) { return serve_http(req); }, std::move(to_grpc));
+  } catch (...) {
+    server_->Shutdown();
+    server_->Wait();
+    throw;
   }
-  if (!first.empty()) serve_http(fd, std::move(first));
-  close(fd);
+}
+
+SpeechGateway::~SpeechGateway() {
+  http_.reset();
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  server_->Wait();
+}
+
+std::string SpeechGateway::url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+
+bool SpeechGateway::take_call() {
+  std::lock_guard lk(m_);
+  if (calls_ >= options_.max_calls) return false;
+  ++calls_;
+  return true;
+}
+
+void SpeechGateway::end_call() {
+  std::lock_guard lk(m_);
+  --calls_;
 }
 
 std::optional<std::string> SpeechGateway::account_for(const std::string& id_token) const {
@@ -462,7 +549,7 @@ std::optional<std::string> SpeechGateway::account_for(const std::string& id_toke
   req.method = "POST";
   req.url = options_.identity_url + "/v1/accounts:lookup";
   req.headers.emplace_back("Content-Type", "application/json");
-  req.body = Json{{"idToken", id_token}}.dump();
+  req.body = Json{{"idToken", id_token}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   req.timeout_ms = 5'000;
   auto result = http::request(req);
   if (!result.response) {
@@ -470,49 +557,29 @@ std::optional<std::string> SpeechGateway::account_for(const std::string& id_toke
     return std::nullopt;
   }
   if (result.response->status != 200) return std::nullopt;
-  auto j = Json::parse(result.response->body, nullptr, false);
-  if (!j.is_object() || !j.contains("users") || !j["users"].is_array() || j["users"].empty()) return std::nullopt;
-  const auto& user = j["users"][0];
-  if (!user.contains("localId") || !user["localId"].is_string()) return std::nullopt;
-  return user["localId"].get<std::string>();
+  try {
+    const auto j = parse_json_within_nesting(result.response->body);
+    const auto& user = j.at("users").at(0);
+    if (!user.at("localId").is_string()) return std::nullopt;
+    return user["localId"].get<std::string>();
+  } catch (const std::exception& e) {
+    logger().error("The identity service's answer does not read: {}", e.what());
+    return std::nullopt;
+  }
 }
 
-void SpeechGateway::serve_http(int fd, std::string head) {
-  const auto done = [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; };
-  if (!done(head)) head += read_some(fd, wake_fds_[0], done, kMaxHttpHead - head.size());
-  const auto reply = [fd](int status, const char* reason, const Json& body) {
-    const std::string text = body.dump();
-    write_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-                      "\r\nConnection: close\r\n\r\n" + text);
+HttpReply SpeechGateway::serve_http(const HttpRequest& req) {
+  const auto reply = [](int status, const Json& body) {
+    return HttpReply{status, body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json"};
   };
-  if (!done(head)) return reply(400, "Bad Request", Json{{"error", "malformed request"}});
-
-  std::istringstream in(head.substr(0, head.find("\r\n\r\n")));
-  std::string line, method, target, version;
-  std::getline(in, line);
-  std::istringstream(line) >> method >> target >> version;
+  if (req.path != "/api/subscription/status") return reply(404, Json{{"error", "the local gateway serves no " + req.path}});
+  if (req.method != "GET") return reply(405, Json{{"error", "GET only"}});
   std::string token;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name != "authorization") continue;
-    auto value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    if (value.rfind("Bearer ", 0) == 0) token = value.substr(7);
-  }
-  const std::string path = target.substr(0, target.find('?'));
-  if (path != "/api/subscription/status") {
-    return reply(404, "Not Found", Json{{"error", "the local gateway serves no " + path}});
-  }
-  if (method != "GET") return reply(405, "Method Not Allowed", Json{{"error", "GET only"}});
+  if (const auto value = req.header("authorization"); value.rfind("Bearer ", 0) == 0) token = value.substr(7);
   const auto uid = options_.identity_url.empty() ? std::nullopt : account_for(token);
-  if (!uid) return reply(401, "Unauthorized", Json{{"error", "sign in first"}});
+  if (!uid) return reply(401, Json{{"error", "sign in first"}});
   const auto f = usage_ ? usage_->figures(*uid) : UsageFigures{};
-  reply(200, "OK", Json{{"streak", f.streak}, {"total_time_saved_ms", f.total_time_saved_ms}, {"total_words", f.total_words}});
+  return reply(200, Json{{"streak", f.streak}, {"total_time_saved_ms", f.total_time_saved_ms}, {"total_words", f.total_words}});
 }
 
 }  // namespace peld::localsvc

@@ -1,11 +1,15 @@
 #include "usage_stats.h"
 
+#include "service_main.h"
+
 #include "core/atomic_file.h"
+#include "core/logging.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 
 namespace peld::localsvc {
 
@@ -43,19 +47,24 @@ std::string format_day(std::chrono::sys_days d) {
 std::string UsageStats::day_of(Clock::time_point t) { return format_day(local_date(t)); }
 
 UsageStats::UsageStats(std::filesystem::path file) : file_(std::move(file)) {
-  auto text = read_file(file_);
-  if (!text) return;
-  auto j = Json::parse(*text, nullptr, false);
-  if (!j.is_object()) return;
-  for (const auto& [uid, a] : j.items()) {
-    if (!a.is_object()) continue;
-    Account acc;
-    acc.words = a.value("total_words", std::int64_t{0});
-    acc.saved_ms = a.value("total_time_saved_ms", std::int64_t{0});
-    for (const auto& d : a.value("days", Json::array())) {
-      if (d.is_string()) acc.days.insert(d.get<std::string>());
+  const auto found = read_whole_file(file_);
+  if (found.state == FileState::Missing) return;
+  try {
+    if (found.state == FileState::Unreadable) throw std::runtime_error(found.error);
+    const auto j = parse_json_within_nesting(found.text);
+    if (!j.is_object()) throw std::runtime_error("not an object");
+    std::map<std::string, Account> accounts;
+    for (const auto& [uid, a] : j.items()) {
+      Account acc;
+      acc.words = a.at("total_words").get<std::int64_t>();
+      acc.saved_ms = a.at("total_time_saved_ms").get<std::int64_t>();
+      for (const auto& d : a.at("days")) acc.days.insert(d.get<std::string>());
+      accounts[uid] = std::move(acc);
     }
-    accounts_[uid] = std::move(acc);
+    accounts_ = std::move(accounts);
+  } catch (const std::exception& e) {
+    log::target("local_gateway").warn("{} does not read as usage figures ({}); they start afresh", file_.string(), e.what());
+    set_aside_first_ = true;
   }
 }
 
@@ -73,6 +82,10 @@ std::optional<std::string> UsageStats::record(const std::string& uid, std::int64
   }
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
+  if (set_aside_first_) {
+    if (auto err = set_aside_unreadable(file_, "local_gateway")) return "Failed to save usage figures: " + *err;
+    set_aside_first_ = false;
+  }
   if (auto err = write_file_atomic(file_, j.dump(2))) return "Failed to save usage figures: " + *err;
   return std::nullopt;
 }

@@ -23,8 +23,9 @@ class UsageStats {
  public:
   using Clock = std::chrono::system_clock;
 
-  // Reads the file when it exists; one that cannot be read starts the figures afresh (they
-  // are a courtesy, not data anybody relies on) and is replaced at the next session.
+  // Reads the file when it exists. One that does not read as figures starts them afresh,
+  // and is set aside (renamed beside itself, with a warning) before the first save, so that
+  // whatever it holds is not written over.
   explicit UsageStats(std::filesystem::path file);
 
   // One finished session of `uid`: the words of its text and how long the user spoke.
@@ -44,6 +45,7 @@ class UsageStats {
   };
   const std::filesystem::path file_;
   mutable std::mutex m_;
+  bool set_aside_first_ = false;
   std::map<std::string, Account> accounts_;
 };
 

@@ -6,8 +6,11 @@
 #include "recognizer.h"
 #include "speech_gateway.h"
 
+#include "localsvc/raw_connection.h"
+
 #include "core/http.h"
 #include "gateway.grpc.pb.h"
+#include "support/log_capture.h"
 #include "support/word_match.h"
 
 #include <grpcpp/grpcpp.h>
@@ -22,6 +25,8 @@
 namespace fs = std::filesystem;
 using peld::localsvc::SpeechGateway;
 using peld::localsvc::SpeechGatewayOptions;
+using peld::testing::RawConnection;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -57,6 +62,14 @@ struct Outcome {
     }
     return {};
   }
+  // The errors, as the program shows them: the code's number and the message.
+  std::vector<std::pair<int, std::string>> errors() const {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& r : responses) {
+      if (r.has_error()) out.emplace_back(r.error().code(), r.error().message());
+    }
+    return out;
+  }
   std::vector<int> events() const {
     std::vector<int> out;
     for (const auto& r : responses) {
@@ -68,8 +81,9 @@ struct Outcome {
 
 // One session as the program runs it: start, audio in 100 ms chunks, stop, then the end of
 // its half once LlmComplete has arrived.
-Outcome session(const SpeechGateway& gw, const std::string& pcm, const std::string& token = {}, bool wand = false,
+Outcome session(const SpeechGateway& gw, const std::string& pcm, const std::string& token = {}, std::string mode = "CHAT",
                 int sample_rate = 16000) {
+  const bool wand = mode == "WAND";
   auto stub = gateway::SpeechGateway::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(gw.port()), grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
@@ -79,7 +93,7 @@ Outcome session(const SpeechGateway& gw, const std::string& pcm, const std::stri
   gateway::SpeechRequest start;
   auto* s = start.mutable_start_request();
   s->set_input_language("en-US");
-  s->set_mode(wand ? "WAND" : "CHAT");
+  s->set_mode(mode);
   s->set_is_wand(wand);
   s->mutable_audio_format()->set_encoding(1);
   s->mutable_audio_format()->set_sample_rate_hz(sample_rate);
@@ -140,22 +154,234 @@ TEST(LocalGateway, DictationAnswersWithWhatWasSaidInTheExpectedOrder) {
   }
 }
 
-TEST(LocalGateway, SilenceWandAndBadFormat) {
+// Whatever a session gets instead of text, it ends with LlmComplete, so that the program
+// does not wait for an answer, and nothing that would be pasted.
+TEST(LocalGateway, SessionsWithoutTextGetAnErrorTheProgramShows) {
   SpeechGateway gw(SpeechGatewayOptions{});
+  const auto instruction = speech(kInstruction);
+  ASSERT_GT(instruction.size(), 32000u) << "espeak-ng and sox must be installed";
+  struct Case {
+    const char* what;
+    std::string pcm;
+    std::string mode;
+    int sample_rate;
+    int code;
+    std::string message;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"silence", std::string(32000, '\0'), "CHAT", 16000, gateway::ERROR_CODE_UNSPECIFIED, "No speech recognised", true},
+      {"a wand instruction", instruction, "WAND", 16000, gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE,
+       peld::localsvc::kNoLanguageModel, true},
+      {"an agent question", instruction, "AGENT", 16000, gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE,
+       peld::localsvc::kNoLanguageModel, true},
+      {"audio at 44.1 kHz", instruction, "CHAT", 44100, gateway::ERROR_CODE_BAD_AUDIO_FORMAT,
+       "only 16 kHz mono 16-bit linear PCM is understood", false},
+  };
+  for (const auto& c : cases) {
+    auto out = session(gw, c.pcm, {}, c.mode, c.sample_rate);
+    EXPECT_TRUE(out.status.ok()) << c.what << ": " << out.status.error_message();
+    EXPECT_EQ(out.final_text(), "") << c.what << ": nothing to paste";
+    ASSERT_EQ(out.errors().size(), 1u) << c.what;
+    EXPECT_EQ(out.errors()[0], std::make_pair(c.code, c.message)) << c.what;
+    if (c.completes) {
+      EXPECT_EQ(out.events().back(), gateway::EVENT_TYPE_LLM_COMPLETE) << c.what << ": the session need not wait for its time-out";
+    }
+  }
+}
 
-  auto silent = session(gw, std::string(32000, '\0'));
-  EXPECT_TRUE(silent.status.ok());
-  EXPECT_EQ(silent.final_text(), "") << "nothing to paste";
-  EXPECT_EQ(silent.events().back(), gateway::EVENT_TYPE_LLM_COMPLETE) << "the session need not wait for its time-out";
+// The wand's error comes at once, while the user still holds the key, not after the stop.
+TEST(LocalGateway, AWandLearnsAtItsStartThatThereIsNoLanguageModel) {
+  SpeechGateway gw(SpeechGatewayOptions{});
+  auto stub = gateway::SpeechGateway::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(gw.port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  auto stream = stub->StreamingSpeech(&ctx);
+  gateway::SpeechRequest start;
+  start.mutable_start_request()->set_mode("WAND");
+  start.mutable_start_request()->set_is_wand(true);
+  auto* f = start.mutable_start_request()->mutable_audio_format();
+  f->set_encoding(1);
+  f->set_sample_rate_hz(16000);
+  f->set_channels(1);
+  ASSERT_TRUE(stream->Write(start));
+  gateway::SpeechResponse r;
+  ASSERT_TRUE(stream->Read(&r));
+  ASSERT_TRUE(r.has_error());
+  EXPECT_EQ(r.error().message(), peld::localsvc::kNoLanguageModel);
+  gateway::SpeechRequest stop;
+  stop.mutable_stop_request();
+  stream->Write(stop);
+  ASSERT_TRUE(stream->Read(&r));
+  EXPECT_EQ(r.event().type(), gateway::EVENT_TYPE_LLM_COMPLETE);
+  stream->WritesDone();
+  while (stream->Read(&r)) {
+  }
+  EXPECT_TRUE(stream->Finish().ok());
+}
 
-  auto wand = session(gw, speech(kInstruction), {}, /*wand=*/true);
-  EXPECT_GE(peld::testing::word_match(kInstruction, wand.final_text()), kEnoughWords) << wand.final_text();
+// One decoder serves every session here, so the second and third sessions reuse the first
+// one's: identical audio must give identical words whether the decoder is fresh or not, and
+// the first session must recognise as well as a later one.
+TEST(LocalGateway, TheFirstSessionIsAsGoodAsALaterOne) {
+  SpeechGatewayOptions options;
+  options.max_sessions = 1;
+  SpeechGateway gw(options);
+  const char* const first_dictation = "We will meet at the office on Monday morning.";
+  const auto hello = speech(first_dictation);
+  const auto weather = speech(kSentence);
+  const auto first = session(gw, hello).final_text();
+  const auto other = session(gw, weather).final_text();
+  const auto again = session(gw, hello).final_text();
+  EXPECT_EQ(first, again);
+  EXPECT_GE(peld::testing::word_match(first_dictation, first), kEnoughWords) << first;
+  EXPECT_GE(peld::testing::word_match(kSentence, other), kEnoughWords) << other;
+}
 
-  auto bad = session(gw, speech(kInstruction), {}, false, 44100);
-  ASSERT_FALSE(bad.responses.empty());
-  ASSERT_TRUE(bad.responses.back().has_error());
-  EXPECT_EQ(bad.responses.back().error().code(), gateway::ERROR_CODE_BAD_AUDIO_FORMAT);
-  EXPECT_EQ(bad.final_text(), "");
+TEST(LocalGateway, BadHttpRequestsGetAnErrorAndTheGatewayGoesOn) {
+  SpeechGateway gw(SpeechGatewayOptions{});
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a path of undecodable bytes", "GET /\xff HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"a head over 16 KiB", "GET /api/subscription/status HTTP/1.1\r\nX-Filler: " + std::string(20000, 'x') + "\r\n\r\n", 431},
+      {"a body announced and never sent", "POST /api/subscription/status HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n", 413},
+      {"a request line without a version", "GET /\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(gw.port());
+    conn.send(c.request);
+    bool closed = false;
+    const auto reply = conn.read_until_closed(20s, &closed);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_EQ(peld::testing::http_status(reply), c.status) << c.what << ": " << reply;
+  }
+  // Both of its interfaces still answer.
+  peld::http::Request req;
+  req.url = gw.url() + "api/subscription/status";
+  auto res = peld::http::request(req);
+  ASSERT_TRUE(res.response) << res.error;
+  EXPECT_EQ(res.response->status, 401);
+  EXPECT_EQ(session(gw, std::string(3200, '\0'), {}, "CHAT", 8000).errors().size(), 1u);
+}
+
+// A call that the gateway keeps open: started (the gateway has taken it on) and no further.
+struct OpenCall {
+  explicit OpenCall(const SpeechGateway& gw)
+      : stub(gateway::SpeechGateway::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(gw.port()), grpc::InsecureChannelCredentials()))),
+        stream(stub->StreamingSpeech(&ctx)) {
+    stream->WaitForInitialMetadata();
+  }
+  // Everything the gateway sends until it ends the call, and how it ended it.
+  std::pair<std::vector<gateway::SpeechResponse>, grpc::Status> rest() {
+    std::vector<gateway::SpeechResponse> out;
+    gateway::SpeechResponse r;
+    while (stream->Read(&r)) out.push_back(r);
+    return {out, stream->Finish()};
+  }
+  void start() {
+    gateway::SpeechRequest start;
+    auto* f = start.mutable_start_request()->mutable_audio_format();
+    f->set_encoding(1);
+    f->set_sample_rate_hz(16000);
+    f->set_channels(1);
+    stream->Write(start);
+  }
+  std::unique_ptr<gateway::SpeechGateway::Stub> stub;
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<gateway::SpeechRequest, gateway::SpeechResponse>> stream;
+};
+
+TEST(LocalGateway, CallsBeyondTheBoundAreRefusedWithAnError) {
+  SpeechGatewayOptions options;
+  options.max_calls = 2;
+  SpeechGateway gw(options);
+  auto one = std::make_unique<OpenCall>(gw);
+  OpenCall two(gw);
+  {
+    OpenCall three(gw);
+    auto [responses, status] = three.rest();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(responses[0].error().code(), gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE);
+    EXPECT_EQ(responses[0].error().message(), "too many sessions at once");
+    EXPECT_EQ(responses[1].event().type(), gateway::EVENT_TYPE_LLM_COMPLETE);
+  }
+  // Once a call ends there is room again.
+  one->stream->WritesDone();
+  EXPECT_TRUE(one->rest().second.ok());
+  one.reset();
+  bool taken = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; !taken && std::chrono::steady_clock::now() < deadline;) {
+    taken = session(gw, std::string(16000, '\0')).status.ok();
+  }
+  EXPECT_TRUE(taken);
+}
+
+TEST(LocalGateway, OverdueSessionsEndWithATimeoutError) {
+  SpeechGatewayOptions options;
+  options.start_within = 300ms;
+  options.silence_limit = 300ms;
+  options.longest_session = 2s;
+  SpeechGateway gw(options);
+  struct Case {
+    const char* what;
+    bool start;
+    std::size_t audio_bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no start message", false, 0, "no start message within 1 s"},
+      {"silent after its start", true, 3200, "nothing received for 1 s"},
+      {"longer than a session may be", true, 4 * 32000, "more than 2 s of audio"},
+  };
+  for (const auto& c : cases) {
+    OpenCall call(gw);
+    if (c.start) call.start();
+    for (std::size_t at = 0; at < c.audio_bytes; at += 3200) {
+      gateway::SpeechRequest chunk;
+      chunk.mutable_audio_chunk()->set_data(std::string(3200, '\0'));
+      if (!call.stream->Write(chunk)) break;
+    }
+    auto [responses, status] = call.rest();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << c.what;
+    ASSERT_GE(responses.size(), 2u) << c.what;
+    const auto& error = responses[responses.size() - 2];
+    EXPECT_EQ(error.error().code(), gateway::ERROR_CODE_SESSION_TIMEOUT) << c.what;
+    EXPECT_EQ(error.error().message(), c.message) << c.what;
+    EXPECT_EQ(responses.back().event().type(), gateway::EVENT_TYPE_LLM_COMPLETE) << c.what;
+  }
+}
+
+// Audio sent as fast as the connection takes it is read only as fast as it is decoded.
+TEST(LocalGateway, AudioFasterThanRealTimeWaitsForTheDecoder) {
+  peld::testing::LogCapture log("local_gateway=debug");
+  SpeechGatewayOptions options;
+  options.longest_session = 4s;
+  SpeechGateway gw(options);
+  std::string noise(3200, '\0');
+  std::uint32_t x = 12345;
+  for (auto& b : noise) b = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  OpenCall call(gw);
+  call.start();
+  std::size_t written = 0;
+  for (; written < 64u * 1024 * 1024; written += noise.size()) {
+    gateway::SpeechRequest chunk;
+    chunk.mutable_audio_chunk()->set_data(noise);
+    if (!call.stream->Write(chunk)) break;
+  }
+  auto [responses, status] = call.rest();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << "ended by its length, not by running out of memory";
+  const std::string text = log.text();
+  const auto at = text.find("bytes waited for the decoder");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto most = std::stoul(text.substr(text.rfind("at most ", at) + 8));
+  EXPECT_LE(most, peld::localsvc::kReadAheadBytes + 2 * noise.size());
+  EXPECT_LT(written, 32u * 1024 * 1024);
 }
 
 TEST(LocalGateway, SignedInSessionsCountTowardsTheAccountsStatistics) {
@@ -205,6 +431,30 @@ TEST(LocalGateway, SignedInSessionsCountTowardsTheAccountsStatistics) {
   // Another account starts from zero.
   auto bob = accounts.sign_up("bob@example.com", "secret-2");
   EXPECT_EQ(nlohmann::json::parse(get("api/subscription/status", bob.tokens.id_token).body)["total_words"], 0);
+  fs::remove_all(dir);
+}
+
+// Clients that open connections to the identity service and never finish a request cannot
+// keep a signed-in user's session from its token check.
+TEST(LocalGateway, SlowClientsOfTheIdentityServiceDoNotFailTheTokenCheck) {
+  const fs::path dir = fs::temp_directory_path() / ("peld-local-gateway-slow-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  peld::localsvc::AccountStore accounts(dir / "accounts.json");
+  peld::localsvc::IdentityServer identity(accounts);
+  auto ada = accounts.sign_up("ada@example.com", "secret-1");
+  ASSERT_TRUE(ada.ok());
+  SpeechGatewayOptions options;
+  options.identity_url = identity.url();
+  SpeechGateway gw(options);
+  std::vector<std::unique_ptr<RawConnection>> drips;
+  for (int i = 0; i < 100; ++i) {
+    drips.push_back(std::make_unique<RawConnection>(identity.port()));
+    drips.back()->send("POST /v1/accounts:lookup HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  auto out = session(gw, std::string(16000, '\0'), ada.tokens.id_token);
+  EXPECT_TRUE(out.status.ok()) << out.status.error_message();
+  ASSERT_EQ(out.errors().size(), 1u);
+  EXPECT_EQ(out.errors()[0].second, "No speech recognised") << "the session was taken, not refused";
   fs::remove_all(dir);
 }
 

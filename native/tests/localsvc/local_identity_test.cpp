@@ -3,19 +3,27 @@
 #include "account_store.h"
 #include "identity_server.h"
 
+#include "localsvc/raw_connection.h"
+#include "localsvc/service_process.h"
+
 #include "auth/firebase_api.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using peld::localsvc::AccountStore;
 using peld::localsvc::IdentityServer;
+using peld::testing::RawConnection;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -24,6 +32,28 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// One request on a connection of its own; the reply as the service sent it, once it closed.
+std::string exchange(int port, const std::string& request) {
+  RawConnection c(port);
+  EXPECT_TRUE(c.connected());
+  c.send(request);
+  bool closed = false;
+  auto reply = c.read_until_closed(20s, &closed);
+  EXPECT_TRUE(closed) << "the service kept the connection open";
+  return reply;
+}
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 class LocalIdentity : public ::testing::Test {
@@ -159,6 +189,213 @@ TEST_F(LocalIdentity, TheProgramsClientSignsUpSignsInAndRefreshes) {
   EXPECT_EQ(reset.failure.code.rfind("OPERATION_NOT_ALLOWED", 0), 0u);
   ::unsetenv("PELD_IDENTITY_URL");
   ::unsetenv("PELD_SECURE_TOKEN_URL");
+}
+
+TEST_F(LocalIdentity, FieldsAreBoundedAndTheFileReadsAgainAfterARestart) {
+  // 64 + 1 + 185 + 4 = 254 bytes: the longest address mail systems take.
+  const std::string longest_email = std::string(64, 'a') + "@" + std::string(185, 'b') + ".com";
+  const std::string longest_password = repeat("\xC3\xA9", 1024);  // 1024 characters, 2048 bytes
+  struct Case {
+    const char* what;
+    std::string email;
+    std::string password;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the longest address and password", longest_email, longest_password, ""},
+      {"an address one byte too long", "a@" + std::string(249, 'b') + ".com", "secret-1", "INVALID_EMAIL"},
+      {"a local part one byte too long", std::string(65, 'a') + "@example.com", "secret-1", "INVALID_EMAIL"},
+      {"a megabyte of address", std::string(1 << 20, 'x') + "@example.com", "secret-1", "INVALID_EMAIL"},
+      {"a line break in the address", "eve@example.com\nforged", "secret-1", "INVALID_EMAIL"},
+      {"a password one character too long", "bob@example.com", repeat("\xC3\xA9", 1025),
+       "INVALID_PASSWORD : Password should be at most 1024 characters"},
+      {"a megabyte of password", "bob@example.com", std::string(1 << 20, 'p'),
+       "INVALID_PASSWORD : Password should be at most 1024 characters"},
+  };
+  {
+    AccountStore store(file());
+    for (const auto& c : cases) EXPECT_EQ(store.sign_up(c.email, c.password).error, c.error) << c.what;
+    EXPECT_EQ(store.sign_in("bob@example.com", std::string(1 << 20, 'p')).error, "EMAIL_NOT_FOUND");
+  }
+  EXPECT_LT(fs::file_size(file()), 16u * 1024) << "only the one account that fits was written";
+  AccountStore again(file());
+  EXPECT_TRUE(again.sign_in(longest_email, longest_password).ok());
+  EXPECT_EQ(again.sign_in(longest_email, std::string(1 << 20, 'p')).error, "INVALID_PASSWORD");
+}
+
+TEST_F(LocalIdentity, RefreshTokensThatWereReplacedOrLeftUnusedLeaveTheFile) {
+  AccountStore store(file(), std::chrono::hours(1), std::chrono::days(60));
+  auto now = AccountStore::Clock::now();
+  store.set_clock([&] { return now; });
+  const auto stored_refresh_tokens = [&] {
+    return nlohmann::json::parse(slurp(file()))["refresh_tokens"].size();
+  };
+  std::vector<std::string> tokens{store.sign_up("ada@example.com", "secret-1").tokens.refresh_token};
+  for (std::size_t i = 0; i < peld::localsvc::kRefreshTokensPerAccount + 1; ++i) {
+    now += 1s;
+    tokens.push_back(store.sign_in("ada@example.com", "secret-1").tokens.refresh_token);
+  }
+  EXPECT_EQ(stored_refresh_tokens(), peld::localsvc::kRefreshTokensPerAccount);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const bool replaced = i + peld::localsvc::kRefreshTokensPerAccount < tokens.size();
+    EXPECT_EQ(store.refresh(tokens[i]).error, replaced ? "INVALID_REFRESH_TOKEN" : "") << "token " << i;
+  }
+
+  // A token used now and then lives on; one left unused for the idle lifetime expires.
+  const std::string& used = tokens.back();
+  const std::string& unused = tokens[tokens.size() - 2];
+  now += std::chrono::days(59);
+  EXPECT_TRUE(store.refresh(used).ok());
+  now += std::chrono::days(1) + 1s;
+  EXPECT_EQ(store.refresh(unused).error, "TOKEN_EXPIRED");
+  EXPECT_TRUE(store.refresh(used).ok());
+  EXPECT_EQ(stored_refresh_tokens(), 1u);
+
+  AccountStore again(file());
+  again.set_clock([&] { return now; });
+  EXPECT_TRUE(again.refresh(used).ok());
+  EXPECT_EQ(again.refresh(unused).error, "INVALID_REFRESH_TOKEN");
+}
+
+TEST_F(LocalIdentity, RepeatedWrongPasswordsAreSlowedDownPerAccount) {
+  AccountStore store(file());
+  auto now = AccountStore::Clock::now();
+  store.set_clock([&] { return now; });
+  ASSERT_TRUE(store.sign_up("ada@example.com", "right-1").ok());
+  ASSERT_TRUE(store.sign_up("bob@example.com", "right-2").ok());
+  struct Step {
+    std::chrono::milliseconds after;
+    const char* email;
+    const char* password;
+    const char* error;
+  };
+  const Step steps[] = {
+      {0ms, "ada@example.com", "wrong", "INVALID_PASSWORD"},
+      {0ms, "ada@example.com", "wrong", "INVALID_PASSWORD"},
+      {0ms, "ada@example.com", "wrong", "INVALID_PASSWORD"},
+      {0ms, "ada@example.com", "wrong", "INVALID_PASSWORD"},
+      {0ms, "ada@example.com", "wrong", "INVALID_PASSWORD"},  // the fifth: the next one waits 1 s
+      {0ms, "ada@example.com", "right-1", "TOO_MANY_ATTEMPTS_TRY_LATER"},
+      {0ms, "bob@example.com", "right-2", ""},  // another account is not slowed down
+      {999ms, "ada@example.com", "wrong", "TOO_MANY_ATTEMPTS_TRY_LATER"},
+      {1ms, "ada@example.com", "wrong", "INVALID_PASSWORD"},  // the next one waits 2 s
+      {1999ms, "ada@example.com", "right-1", "TOO_MANY_ATTEMPTS_TRY_LATER"},
+      {1ms, "ada@example.com", "right-1", ""},  // the right password ends the slow-down
+      {0ms, "ada@example.com", "wrong", "INVALID_PASSWORD"},
+      {0ms, "ada@example.com", "right-1", ""},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    now += s.after;
+    EXPECT_EQ(store.sign_in(s.email, s.password).error, s.error) << "step " << i;
+    ++i;
+  }
+}
+
+TEST_F(LocalIdentity, RequestsAreBoundedBeforeTheyAreRead) {
+  AccountStore store(file());
+  IdentityServer server(store);
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a 256 MiB body announced and never sent",
+       "POST /v1/accounts:signUp HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n", 413},
+      {"a head over 16 KiB", "POST /v1/accounts:signUp HTTP/1.1\r\nX-Filler: " + std::string(20000, 'x') + "\r\n\r\n", 431},
+      {"a body of unknown length", "POST /v1/accounts:signUp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"not HTTP at all", std::string("\x16\x03\x01\x02\x00\x01\r\n\r\n", 12), 400},
+      {"JSON nested past the program's limit", post("/v1/accounts:signUp", std::string(60000, '[')), 400},
+      {"a path of undecodable bytes", "GET /\xff\xfe HTTP/1.1\r\n\r\n", 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peld::testing::http_status(exchange(server.port(), c.request)), c.status) << c.what;
+
+  // Still serving, a body past the client library's size for plain posting included.
+  ::setenv("PELD_IDENTITY_URL", server.url().c_str(), 1);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  peld::auth::FirebaseClient client("");
+  auto up = client.sign_up("ada@example.com", repeat("\xC3\xA9", 1024));
+  EXPECT_TRUE(up) << up.failure.message;
+  ::unsetenv("PELD_IDENTITY_URL");
+}
+
+TEST_F(LocalIdentity, SlowClientsAreCutOffAndCannotCrowdOutOthers) {
+  AccountStore store(file());
+  {
+    peld::localsvc::HttpLimits limits;
+    limits.head_time = 300ms;
+    IdentityServer server(store, 0, limits);
+    RawConnection slow(server.port());
+    slow.send("POST /v1/accounts:lookup HTTP/1.1\r\nHost: x\r\n");
+    bool closed = false;
+    const auto reply = slow.read_until_closed(20s, &closed);
+    EXPECT_TRUE(closed) << "a head that never ends is not waited for";
+    EXPECT_EQ(peld::testing::http_status(reply), 408) << reply;
+  }
+  peld::localsvc::HttpLimits limits;
+  limits.open_connections = 4;
+  IdentityServer server(store, 0, limits);
+  std::vector<std::unique_ptr<RawConnection>> drips;
+  for (int i = 0; i < 8; ++i) {
+    drips.push_back(std::make_unique<RawConnection>(server.port()));
+    drips.back()->send("POST /v1/accounts:lookup HTTP/1.1\r\nHost: x\r\n");
+  }
+  const auto reply = exchange(server.port(), post("/v1/accounts:lookup", R"({"idToken":"made-up"})"));
+  EXPECT_EQ(peld::testing::http_status(reply), 400) << reply;
+  EXPECT_NE(reply.find("INVALID_ID_TOKEN"), std::string::npos) << reply;
+  bool closed = false;
+  EXPECT_EQ(peld::testing::http_status(drips.front()->read_until_closed(20s, &closed)), 503);
+  EXPECT_TRUE(closed) << "the client that has been reading longest made room";
+}
+
+TEST_F(LocalIdentity, WhatAClientSendsCannotForgeALogLine) {
+  peld::testing::LogCapture log("info");
+  AccountStore store(file());
+  IdentityServer server(store);
+  const std::string forged = "[2030-01-01T00:00:00Z INFO  local_identity] Signed in admin@example.com";
+  const nlohmann::json body = {{"email", "eve@example.com\r\n" + forged}, {"password", "secret-1"}};
+  const auto reply = exchange(server.port(), post("/v1/accounts:signUp", body.dump()));
+  ASSERT_NE(reply.find("INVALID_EMAIL"), std::string::npos) << reply;
+  // The line is logged before the reply goes out.
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Sign-up refused for eve@example.com\\r\\n[2030-01-01"), std::string::npos) << text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("[2030", 0), 0u) << line;
+}
+
+// Both services run as scripts/run.sh starts them: their log files, which hold e-mail
+// addresses and account ids, are re-created readable by the user alone.
+TEST_F(LocalIdentity, TheServicesLogFilesAreTheUsersAlone) {
+  struct Service {
+    std::string binary;
+    std::string first_line;
+    std::string logged;
+  };
+  const Service services[] = {
+      {PELD_LOCAL_IDENTITY, "local identity service listening on http://127.0.0.1:", "Accounts in"},
+      {PELD_LOCAL_GATEWAY, "local speech gateway listening on http://127.0.0.1:", "PocketSphinx model in"},
+  };
+  const auto wait_for = [](auto pred) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !pred();) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  fs::create_directories(dir_);
+  for (const auto& s : services) {
+    const fs::path log = dir_ / (fs::path(s.binary).filename().string() + ".log");
+    std::ofstream(log) << "an earlier run's lines\n";
+    fs::permissions(log, fs::perms(0644));
+    peld::testing::ServiceProcess service({s.binary, "--data-dir", dir_.string(), "--log-file", log.string()});
+    EXPECT_EQ(service.first_line(60s).rfind(s.first_line, 0), 0u) << s.binary;
+    ASSERT_TRUE(wait_for([&] { return slurp(log).find(s.logged) != std::string::npos; })) << slurp(log);
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << log;
+    EXPECT_EQ(slurp(log).find("an earlier run's lines"), std::string::npos);
+  }
 }
 
 }  // namespace

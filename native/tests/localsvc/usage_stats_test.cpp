@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using peld::localsvc::UsageStats;
@@ -55,6 +57,39 @@ TEST(UsageStats, WordsAndTimeSavedAddUpAndSurviveARestart) {
   EXPECT_EQ(f.streak, 1);
   EXPECT_EQ(again.figures("u2").total_words, 3);
   fs::remove(file);
+}
+
+// A file that does not read as figures may still hold other accounts' figures (written by
+// a newer version, or damaged in part): it is moved aside before the first save, never
+// written over.
+TEST(UsageStats, AFileThatDoesNotReadIsSetAsideNotOverwritten) {
+  const fs::path dir = fs::temp_directory_path() / ("peld-usage-aside-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "usage.json";
+  const std::string cases[] = {
+      "{\"u2\": {\"total_words\": 40, \"total_time_saved_ms\": 1000, \"days\": [\"2027-03-20\"]",
+      "{\"u2\": {\"total_words\": \"forty\", \"total_time_saved_ms\": 1000, \"days\": []}}",
+      "[1, 2, 3]",
+      std::string(200, '[') + std::string(200, ']'),
+  };
+  for (const auto& damaged : cases) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    std::ofstream(file) << damaged;
+    UsageStats stats(file);
+    EXPECT_EQ(stats.figures("u2").total_words, 0) << damaged;
+    ASSERT_FALSE(stats.record("u1", 3, 0)) << damaged;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind("usage.json.unreadable-", 0) == 0) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u) << damaged;
+    std::stringstream kept;
+    kept << std::ifstream(aside[0]).rdbuf();
+    EXPECT_EQ(kept.str(), damaged);
+    EXPECT_EQ(UsageStats(file).figures("u1").total_words, 3) << "the new file reads";
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
