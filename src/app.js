@@ -9,6 +9,13 @@ var dictationKeyName = '';
 // Set once a gateway error has reported the session ended, so that its closing "idle"
 // does not report it a second time.
 var endReported = false;
+// The friendly text of the current session's last error. Errors mostly come while the
+// bubble is hidden for processing (a gateway knows that it heard nothing only after the
+// stop); the native side shows the bubble again when the session ends on one, and its
+// closing "idle" then keeps the error in view until the usual check 3 s on.
+var sessionError = null;
+// Until when (Date.now()) the error shown at a session's end stays, whatever check comes.
+var keepErrorUntil = 0;
 
 var audioCtx = null;
 try {
@@ -238,20 +245,30 @@ function updateState(value) {
         if (a) a.voiceSessionEnded(false);
       }
       endReported = false;
+      sessionMode = 'dictation';
+      if (sessionError !== null) {
+        setStatus('Error');
+        setTranscript(sessionError);
+        sessionError = null;
+        keepErrorUntil = Date.now() + 3000;
+        setTimeout(hideUnlessActive, 3000);
+        break;
+      }
       bubble.classList.add('hidden');
       setStatus('Ready');
       setTranscript('');
-      sessionMode = 'dictation';
       break;
     case 'ready':
       setStatus('Ready');
       break;
     case 'capturing':
       endReported = false;
+      sessionError = null;
       setStatus('Capturing selection...');
       break;
     case 'connecting':
       endReported = false;
+      sessionError = null;
       setStatus('Connecting...');
       break;
     case 'listening':
@@ -284,6 +301,7 @@ function onKeyPressed(mode) {
     console.log('Key pressed (' + mode + '):', event && event.payload);
     sessionMode = mode;
     endReported = false;
+    sessionError = null;
     setTranscript('');
     var a = analytics();
     if (a) a.voiceSessionStarted(mode, 'hotkey');
@@ -305,15 +323,17 @@ function onGatewayError(event) {
     a.voiceSessionEnded(true);
   }
   endReported = true;
+  sessionError = friendlyError(payload);
   setStatus('Error');
-  setTranscript(friendlyError(payload));
+  setTranscript(sessionError);
   el('bubble').classList.remove('listening', 'processing');
   stopListeningMotion();
-  setTimeout(function () {
-    if (currentState !== 'listening' && currentState !== 'processing') {
-      el('bubble').classList.add('hidden');
-    }
-  }, 3000);
+  setTimeout(hideUnlessActive, 3000);
+}
+
+function hideUnlessActive() {
+  if (currentState === 'listening' || currentState === 'processing' || Date.now() < keepErrorUntil) return;
+  el('bubble').classList.add('hidden');
 }
 
 function onInjectionError(event) {
@@ -331,6 +351,7 @@ function onInjectionError(event) {
 
 function onInjectionSuccess(event) {
   console.log('Injection success:', event && event.payload);
+  sessionError = null;
   var a = analytics();
   if (a) a.textInjected(sessionMode, countWords(el('transcript').textContent));
 }
@@ -392,6 +413,7 @@ async function init() {
     ['state-changed', function (event) { updateState(event.payload); }],
     ['final-text', function (event) {
       console.log('Final text:', event.payload);
+      sessionError = null;  // the session has its answer after all
       setTranscript(event.payload === null || event.payload === undefined ? '' : String(event.payload));
     }],
     ['gateway-event', function (event) {

@@ -393,6 +393,47 @@ describe('bubble errors', () => {
     assert.equal((await look()).classes, 'hidden');
   });
 
+  it('a session that ends on an error keeps it in view for 3 s after its end', async () => {
+    await bubble();
+    const cases = [
+      // [what the session went through, then the error, the look after its end]
+      [['hotkey-pressed', 'connecting', 'listening', 'processing'], 'Unspecified: No speech recognised',
+        { classes: '', status: 'Error', transcript: 'Unspecified: No speech recognised', spinner: false }],
+      [['wand-hotkey-pressed', 'capturing', 'listening'], 'UpstreamUnavailable: no language model', null],
+      [['agent-hotkey-pressed', 'connecting', 'listening'], 'UpstreamUnavailable: no language model', 'held'],
+      [['agent-hotkey-pressed', 'connecting', 'listening', 'processing'], 'SessionTimeout: nothing received',
+        { classes: '', status: 'Error', transcript: 'Request timed out. Please try again.', spinner: false }],
+    ];
+    for (const [steps, error, want] of cases) {
+      for (const step of steps) {
+        if (step.endsWith('pressed')) await page.fire(step, null);
+        else await page.fire('state-changed', step);
+      }
+      await page.fire('gateway-error', error);
+      if (!want || want === 'held') {
+        // The error came while listening: the key is held a while longer (longer than the
+        // error's own 3 s check, for the agent), then the session processes and ends.
+        if (want === 'held') await page.clock.runFor(2500);
+        await page.fire('state-changed', 'processing');
+      }
+      await page.fire('state-changed', 'idle');
+      const shown = typeof want === 'object' && want ? want : { classes: '', status: 'Error', transcript: error, spinner: false };
+      assert.deepEqual(await look(), shown, `${error}: at the end`);
+      await page.clock.runFor(2900);
+      assert.deepEqual(await look(), shown, `${error}: 2.9 s on`);
+      await page.clock.runFor(200);
+      assert.equal((await look()).classes, 'hidden', `${error}: 3 s on`);
+    }
+    // A session with an answer after all, and the next session, end as usual.
+    for (const after of [['final-text', 'Hello.'], ['injection-success', null], ['hotkey-pressed', null], ['state-changed', 'connecting']]) {
+      await page.fire('state-changed', 'listening');
+      await page.fire('gateway-error', 'InternalError: boom');
+      await page.fire(...after);
+      await page.fire('state-changed', 'idle');
+      assert.deepEqual(await look(), { classes: 'hidden', status: 'Ready', transcript: '', spinner: false }, after[0]);
+    }
+  });
+
   it('an error while hidden only changes the texts', async () => {
     await bubble();
     await page.fire('state-changed', 'idle');

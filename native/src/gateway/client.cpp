@@ -284,6 +284,7 @@ struct LoopContext {
   ToolExecutor tool_executor;
   Clock::duration send_timeout;
   std::shared_ptr<LoopEnd> loop_end;
+  std::shared_ptr<std::atomic<bool>> gateway_error;
 };
 
 Task<void> run_receive_loop(LoopContext c) {
@@ -320,6 +321,7 @@ Task<void> run_receive_loop(LoopContext c) {
                              c.send_timeout));
       continue;
     }
+    if (response.has_error()) c.gateway_error->store(true);
     if (handle_gateway_response(response, *c.app, *c.final_text, *c.raw_text, final_text_emitted)) {
       logger().info("LLM response received, closing connection");
       c.llm_complete->store(true, std::memory_order_seq_cst);
@@ -422,6 +424,7 @@ Task<OpenResult> start_streaming_call(ChannelHandle channel, std::optional<std::
   stream->sender->sender = std::make_shared<OutboundSender>(call->outbound);
   stream->completion_notifier = std::make_shared<Notifier>();
   stream->llm_complete = std::make_shared<std::atomic<bool>>(false);
+  stream->gateway_error = std::make_shared<std::atomic<bool>>(false);
   stream->final_text = std::make_shared<TextSlot>();
   stream->raw_text = std::make_shared<TextSlot>();
   stream->send_timeout = options.send_timeout;
@@ -429,7 +432,7 @@ Task<OpenResult> start_streaming_call(ChannelHandle channel, std::optional<std::
 
   spawn(run_receive_loop(LoopContext{call, &app, stream->completion_notifier, stream->llm_complete, stream->final_text,
                                      stream->raw_text, stream->sender, options.tool_executor, options.send_timeout,
-                                     stream->loop_end}));
+                                     stream->loop_end, stream->gateway_error}));
   logger().info("Connected to gateway via gRPC");
   co_return OpenResult{stream, {}};
 }

@@ -154,6 +154,8 @@ struct GatewayStream {
   std::shared_ptr<SenderSlot> sender;
   std::shared_ptr<Notifier> completion_notifier;
   std::shared_ptr<std::atomic<bool>> llm_complete;
+  // Set when the gateway sent an Error on this stream (its text went to the pages).
+  std::shared_ptr<std::atomic<bool>> gateway_error;
   std::shared_ptr<TextSlot> final_text;
   std::shared_ptr<TextSlot> raw_text;
   std::atomic<std::uint64_t> sequence{0};

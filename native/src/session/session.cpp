@@ -237,6 +237,7 @@ Task<void> finish_listening_capture(SessionId id, WakeChannel& wakes, const std:
 struct StreamResult {
   std::optional<std::string> error;
   bool superseded = false;  // a newer session cleaned this one up by force
+  bool gateway_error = false;  // the gateway sent an error on the session's stream
 };
 
 struct SessionInputs {
@@ -425,7 +426,9 @@ Task<StreamResult> stream_session(AppHandle& app, SessionInputs& in) {
     }
   }
   co_await gateway::close_outbound(*stream);
-  co_return StreamResult{};
+  StreamResult done;
+  done.gateway_error = stream->gateway_error && stream->gateway_error->load();
+  co_return done;
 }
 
 // ---- the focus check -------------------------------------------------------------------
@@ -484,6 +487,21 @@ Task<void> end_session(AppHandle& app, SessionInputs& in) {
   co_await cleanup_session(app, in.id);
 }
 
+// How long the bubble stays up after a session that ended on an error; its page hides the
+// pill after the same time.
+constexpr auto kErrorInView = std::chrono::seconds(3);
+
+// An error mostly arrives once the bubble has been hidden for processing (the gateway knows
+// that it heard nothing only after the stop), and the session's end would clear it at once:
+// the bubble comes back to show it, as its page keeps it after the session's end.
+void keep_error_in_view(AppHandle& app, SessionId id) {
+  show_bubble(app);
+  spawn([](AppHandle& app, SessionId id) -> Task<void> {
+    co_await sleep_for(kErrorInView);
+    if (LATEST_START.load() <= id && !session_active()) hide_bubble(app);  // else a newer session owns it
+  }(app, id));
+}
+
 Task<void> run_session_task(AppHandle& app, SessionInputs in) {
   const std::string name(kind_name(in.kind));
   StreamResult result;
@@ -517,6 +535,7 @@ Task<void> run_session_task(AppHandle& app, SessionInputs in) {
       emit_for_popup(app, "agent-error", "No response received");
     }
     co_await end_session(app, in);
+    if (result.error || result.gateway_error) keep_error_in_view(app, in.id);
     co_return;
   }
 
