@@ -1,9 +1,9 @@
 #include "account_store.h"
 
 #include "core/atomic_file.h"
+#include "core/json_reader.h"
 #include "core/logging.h"
 #include "core/text.h"
-#include "service_main.h"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -89,7 +89,9 @@ void AccountStore::load() {
   auto text = read_file(file_);
   if (!text) throw std::runtime_error("cannot read " + file_.string());
   try {
-    auto j = parse_json_within_nesting(*text);
+    auto parsed = json::parse_limited(*text);
+    if (!parsed.value) throw std::runtime_error(parsed.error);
+    const auto& j = *parsed.value;
     for (const auto& a : j.at("accounts")) {
       Stored s;
       s.account.uid = a.at("uid").get<std::string>();

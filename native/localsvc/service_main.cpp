@@ -1,7 +1,6 @@
 #include "service_main.h"
 
 #include "core/config.h"
-#include "core/json_reader.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "manifest/app_description.h"
@@ -51,20 +50,6 @@ void install_logging(const std::optional<std::filesystem::path>& file) {
   options.file = file;
   if (file) options.stderr_fd = -1;
   log::install(options);
-}
-
-nlohmann::json parse_json_within_nesting(std::string_view text) {
-  bool too_deep = false;
-  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= json::kMaxNesting) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  auto value = nlohmann::json::parse(text, watch);
-  if (too_deep) throw std::runtime_error("nested deeper than " + std::to_string(json::kMaxNesting) + " levels");
-  return value;
 }
 
 std::string loggable(std::string_view bytes, std::size_t max_bytes) {

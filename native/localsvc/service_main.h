@@ -1,8 +1,6 @@
 // What the two local service programs share: the folder they keep their files in, waiting
-// for the signal that ends them, and how they read JSON and log what clients send.
+// for the signal that ends them, and how they log what clients send.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -22,11 +20,6 @@ void wait_for_stop_signal();
 // Installs the logger with PELD_LOG's filter: on standard error, or in `file` alone
 // (re-created, readable by the user only, as the program keeps its own log).
 void install_logging(const std::optional<std::filesystem::path>& file = std::nullopt);
-
-// A JSON text as a value, refused (a std::exception) when it is not JSON or nests
-// deeper than the program reads anything: such a value would only be taken apart again
-// recursively.
-nlohmann::json parse_json_within_nesting(std::string_view text);
 
 // Text from a client as it may stand in a log line: control characters, backslashes and
 // undecodable bytes written as escapes (so no line break can start a line of its own), and

@@ -3,6 +3,7 @@
 #include "service_main.h"
 
 #include "core/http.h"
+#include "core/json_reader.h"
 #include "core/logging.h"
 
 #include "gateway.grpc.pb.h"
@@ -558,8 +559,9 @@ std::optional<std::string> SpeechGateway::account_for(const std::string& id_toke
   }
   if (result.response->status != 200) return std::nullopt;
   try {
-    const auto j = parse_json_within_nesting(result.response->body);
-    const auto& user = j.at("users").at(0);
+    auto parsed = json::parse_limited(result.response->body);
+    if (!parsed.value) throw std::runtime_error(parsed.error);
+    const auto& user = parsed.value->at("users").at(0);
     if (!user.at("localId").is_string()) return std::nullopt;
     return user["localId"].get<std::string>();
   } catch (const std::exception& e) {

@@ -1,8 +1,7 @@
 #include "usage_stats.h"
 
-#include "service_main.h"
-
 #include "core/atomic_file.h"
+#include "core/json_reader.h"
 #include "core/logging.h"
 
 #include <nlohmann/json.hpp>
@@ -51,7 +50,9 @@ UsageStats::UsageStats(std::filesystem::path file) : file_(std::move(file)) {
   if (found.state == FileState::Missing) return;
   try {
     if (found.state == FileState::Unreadable) throw std::runtime_error(found.error);
-    const auto j = parse_json_within_nesting(found.text);
+    auto parsed = json::parse_limited(found.text);
+    if (!parsed.value) throw std::runtime_error(parsed.error);
+    const auto& j = *parsed.value;
     if (!j.is_object()) throw std::runtime_error("not an object");
     std::map<std::string, Account> accounts;
     for (const auto& [uid, a] : j.items()) {
