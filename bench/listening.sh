@@ -32,9 +32,12 @@ tree_pids() {  # the process and all its descendants
   done
   echo "${pids[@]}"
 }
-# CPU time in ns of the given processes' threads (the scheduler's own count).
-cpu_ns() { local t=0 v; for p in "$@"; do
-  v=$(cat /proc/$p/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'); t=$((t + ${v:-0})); done; echo $t; }
+# Each thread of the given processes with its CPU time in ns (the scheduler's own count), and
+# the CPU time they used since such a snapshot: threads alive at both ends count their
+# difference, threads started since count whole, threads ended since count nothing.
+thread_ns() { for p in "$@"; do grep -H '' /proc/$p/task/*/schedstat 2>/dev/null; done | awk -F'[: ]' '{print $1, $2}'; }
+cpu_since() { local snap=$1; shift
+  thread_ns "$@" | awk 'NR == FNR { a[$1] = $2; next } { d += $2 - ($1 in a ? a[$1] : 0) } END { printf "%.0f", d }' "$snap" -; }
 per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / 1e6 / s }'; }
 wait_for() {  # wait_for FILE TEXT [tries of 10 ms]
   local i
@@ -62,16 +65,15 @@ for run in $(seq "$runs"); do
   sleep 6  # past the start-up and its ready flash
   xdotool keydown Control_R
   if wait_for "$log" "Session active - listening"; then
-    tree=$(tree_pids "$pid")
-    # shellcheck disable=SC2086
-    all0=$(cpu_ns $tree); main0=$(cpu_ns "$pid"); t0=$(date +%s%N)
+    # shellcheck disable=SC2046
+    thread_ns $(tree_pids "$pid") >"$work/snap"; t0=$(date +%s%N)
     sleep "$held"
-    # shellcheck disable=SC2086
-    all1=$(cpu_ns $(tree_pids "$pid")); main1=$(cpu_ns "$pid"); t1=$(date +%s%N)
+    # shellcheck disable=SC2046
+    all=$(cpu_since "$work/snap" $(tree_pids "$pid")); main=$(cpu_since "$work/snap" "$pid"); t1=$(date +%s%N)
     xdotool keyup Control_R
     s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1e9 }')
     printf '  peld  tree %s ms/s | main process %s ms/s | web engine processes %s ms/s\n' \
-      "$(per_s $((all1 - all0)) "$s")" "$(per_s $((main1 - main0)) "$s")" "$(per_s $((all1 - all0 - main1 + main0)) "$s")"
+      "$(per_s "$all" "$s")" "$(per_s "$main" "$s")" "$(per_s $((all - main)) "$s")"
     wait_for "$log" "Session cleaned up" 2000 || true
   else
     xdotool keyup Control_R

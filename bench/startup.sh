@@ -31,19 +31,23 @@ tree_pids() {  # the process and all its descendants
 mem_kb() { local pat=$1 t=0 v; shift; for p in "$@"; do
   v=$(awk -v pat="$pat" '$1 ~ pat {s += $2} END {print s + 0}' /proc/$p/smaps_rollup 2>/dev/null || echo 0)
   t=$((t + ${v:-0})); done; echo $t; }
-# CPU time in ns of the tree's threads (the scheduler's own count, finer than the clock ticks
-# of /proc/PID/stat).
-cpu_ns() { local t=0 v; for p in $(tree_pids "$1"); do
-  v=$(cat /proc/$p/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'); t=$((t + ${v:-0})); done; echo $t; }
+# Each thread of the tree with its CPU time in ns (the scheduler's own count, finer than the
+# clock ticks of /proc/PID/stat), and the CPU time the tree used since such a snapshot:
+# threads alive at both ends count their difference, threads started since count whole,
+# threads ended since count nothing.
+thread_ns() { for p in $(tree_pids "$1"); do grep -H '' /proc/$p/task/*/schedstat 2>/dev/null; done |
+  awk -F'[: ]' '{print $1, $2}'; }
+cpu_since() { thread_ns "$2" | awk 'NR == FNR { a[$1] = $2; next } { d += $2 - ($1 in a ? a[$1] : 0) } END { printf "%.0f", d }' "$1" -; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 ms() { awk -v n="$1" 'BEGIN { printf "%.1f", n / 1e6 }'; }
 # measure NAME PID START_NS LOADED_MS
 measure() {
-  local name=$1 pid=$2 loaded=$3 c0 c1 c2 c3 tree
+  local name=$1 pid=$2 loaded=$3 early late tree snap
+  snap=$(mktemp)
   sleep 5
-  c0=$(cpu_ns "$pid")
+  thread_ns "$pid" >"$snap"
   sleep 10
-  c1=$(cpu_ns "$pid")
+  early=$(cpu_since "$snap" "$pid")
   tree=$(tree_pids "$pid")
   local memory
   # shellcheck disable=SC2086
@@ -51,11 +55,12 @@ measure() {
     "$(mb "$(mem_kb '^Pss:' $tree)")" "$(mb "$(mem_kb '^Private_' $tree)")" "$(echo $tree | wc -w)" \
     "$(mb "$(mem_kb '^Pss:' "$pid")")" "$(mb "$(mem_kb '^Private_' "$pid")")" "$(awk '/^Threads:/ {print $2}' /proc/$pid/status)")
   sleep 45
-  c2=$(cpu_ns "$pid")
+  thread_ns "$pid" >"$snap"
   sleep 10
-  c3=$(cpu_ns "$pid")
+  late=$(cpu_since "$snap" "$pid")
+  rm -f "$snap"
   printf '  %-5s windows loaded in %s ms | %s | CPU in 10 s idle: %s ms from 5 s, %s ms from 60 s\n' \
-    "$name" "${loaded:-timeout}" "$memory" "$(ms $((c1 - c0)))" "$(ms $((c3 - c2)))"
+    "$name" "${loaded:-timeout}" "$memory" "$(ms "$early")" "$(ms "$late")"
 }
 
 for run in $(seq "$runs"); do
