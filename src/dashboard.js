@@ -38,6 +38,51 @@ var _HOME_STATE_TEXT = {
   injecting: 'Done!'
 };
 
+// While listening the test box's orange glow pulses every 1.5 s (its ring grows to 6 px as it
+// fades) and the pill's dot every 1 s (to 1.4 times its size at 0.6 opacity). One timer moves
+// both ten times a second: a style-sheet animation would have the engine draw the whole
+// window at the display's rate for as long as the key is held.
+var HOME_PULSE_STEP_MS = 100;
+var _homePulseTimer = null;
+var _homePulseStart = 0;
+
+// 0 at the start and end of a cycle of `seconds`, 1 at its middle, eased in and out.
+function _homePulse(elapsed, seconds) {
+  return (1 - Math.cos(2 * Math.PI * (elapsed % seconds) / seconds)) / 2;
+}
+
+function _moveHomePulse() {
+  var elapsed = (performance.now() - _homePulseStart) / 1000;
+  var input = document.getElementById('test-input');
+  var dot = document.querySelector('#input-status .status-dot');
+  var glow = _homePulse(elapsed, 1.5);
+  if (input) input.style.boxShadow = '0 0 0 ' + (6 * glow).toFixed(2) + 'px rgba(249, 115, 22, ' + (0.35 - 0.23 * glow).toFixed(3) + ')';
+  var beat = _homePulse(elapsed, 1);
+  if (dot) {
+    dot.style.transform = 'scale(' + (1 + 0.4 * beat).toFixed(3) + ')';
+    dot.style.opacity = (1 - 0.4 * beat).toFixed(3);
+  }
+}
+
+function _stopHomePulse() {
+  if (_homePulseTimer !== null) clearInterval(_homePulseTimer);
+  _homePulseTimer = null;
+  var input = document.getElementById('test-input');
+  var dot = document.querySelector('#input-status .status-dot');
+  if (input) input.style.boxShadow = '';
+  if (dot) {
+    dot.style.transform = '';
+    dot.style.opacity = '';
+  }
+}
+
+function _startHomePulse() {
+  _stopHomePulse();
+  _homePulseStart = performance.now();
+  _moveHomePulse();
+  _homePulseTimer = setInterval(_moveHomePulse, HOME_PULSE_STEP_MS);
+}
+
 function _onHomeStateChanged(event) {
   var state = event ? event.payload : null;
   var input = document.getElementById('test-input');
@@ -47,6 +92,7 @@ function _onHomeStateChanged(event) {
   var listening = state === 'listening';
   if (listening && input) input.classList.add('listening');
   _setStatusPill(_HOME_STATE_TEXT[state] || 'Ready', listening);
+  if (listening) _startHomePulse(); else _stopHomePulse();
 }
 
 function _onHomeGatewayError(event) {

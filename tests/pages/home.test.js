@@ -148,4 +148,39 @@ describe('home page', () => {
     assert.equal(await page.textContent('#status-text'), 'Ready');
     assert.equal(await page.textContent('#hotkey-display'), 'RightCtrl');
   });
+
+  it('pulses the test box glow and the pill dot by script ten times a second while listening', async () => {
+    const page = await openHome();
+    await page.clock.install();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
+    // The glow's ring (px) and opacity, the dot's scale and opacity (null: nothing set), and
+    // the style-sheet animations running on either.
+    const pulse = () => page.evaluate(() => {
+      const input = document.getElementById('test-input');
+      const dot = document.querySelector('#input-status .status-dot');
+      const glow = /rgba\(249, 115, 22, ([\d.]+)\) 0px 0px 0px ([\d.]+)px/.exec(input.style.boxShadow);
+      const scale = /scale\(([\d.]+)\)/.exec(dot.style.transform);
+      const round = (v) => Math.round(Number(v) * 100) / 100;
+      return {
+        glow: glow ? [round(glow[2]), round(glow[1])] : null,
+        dot: scale ? [round(scale[1]), round(dot.style.opacity)] : null,
+        sheetAnimations: document.getAnimations().filter((a) => a instanceof CSSAnimation &&
+          (a.effect.target === input || a.effect.target === dot)).length,
+      };
+    });
+    await page.fire('state-changed', 'listening');
+    assert.deepEqual(await pulse(), { glow: [0, 0.35], dot: [1, 1], sheetAnimations: 0 });
+    await page.clock.runFor(500);
+    // A third of the 1.5 s glow (three quarters of its way out), half of the 1 s beat (its peak).
+    assert.deepEqual(await pulse(), { glow: [4.5, 0.18], dot: [1.4, 0.6], sheetAnimations: 0 });
+    await page.clock.runFor(500);
+    assert.deepEqual(await pulse(), { glow: [4.5, 0.18], dot: [1, 1], sheetAnimations: 0 }, 'at 1 s');
+    await page.clock.runFor(500);
+    assert.deepEqual(await pulse(), { glow: [0, 0.35], dot: [1.4, 0.6], sheetAnimations: 0 }, 'at 1.5 s');
+    await page.fire('state-changed', 'processing');
+    assert.deepEqual(await pulse(), { glow: null, dot: null, sheetAnimations: 0 });
+    await page.clock.runFor(1000);
+    assert.deepEqual(await pulse(), { glow: null, dot: null, sheetAnimations: 0 }, 'no step after listening');
+    await page.clock.resume();
+  });
 });
