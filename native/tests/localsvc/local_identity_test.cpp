@@ -305,7 +305,7 @@ TEST_F(LocalIdentity, RequestsAreBoundedBeforeTheyAreRead) {
        "POST /v1/accounts:signUp HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n", 413},
       {"a head over 16 KiB", "POST /v1/accounts:signUp HTTP/1.1\r\nX-Filler: " + std::string(20000, 'x') + "\r\n\r\n", 431},
       {"a body of unknown length", "POST /v1/accounts:signUp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
-      {"not HTTP at all", std::string("\x16\x03\x01\x02\x00\x01\r\n\r\n", 12), 400},
+      {"not HTTP at all", std::string("\x16\x03\x01\x02\x00\x01\r\n\r\n", 10), 400},
       {"JSON nested past the program's limit", post("/v1/accounts:signUp", std::string(60000, '[')), 400},
       {"a path of undecodable bytes", "GET /\xff\xfe HTTP/1.1\r\n\r\n", 404},
   };
