@@ -6,6 +6,7 @@
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +31,8 @@ constexpr std::size_t kMinSpeechFrames = 50;
 // mean the decoding started from before the utterance is decoded again: on the model's
 // test sentences, means closer than this gave the same words.
 constexpr double kRedecodeDistance = 5.0;
+// The second decoding goes in steps of half a second, checking its budget between them.
+constexpr std::size_t kRedecodeStepSamples = 8000;
 constexpr int kFrameBatch = 64;
 
 }  // namespace
@@ -137,16 +140,25 @@ std::string Recognizer::finish() {
   // Nothing heard is the answer for silence: its own mean would make a quiet room's noise
   // look like speech.
   if (!heard || !*heard) return {};
-  if (auto mean = utterance_mean()) {
-    // The whole utterance once more, normalised by its own mean from the first frame on.
-    ps_start_stream(decoder_);
-    cmn_live_set(ps_get_feat(decoder_)->cmn_struct, mean->data());
-    ps_start_utt(decoder_);
-    ps_process_raw(decoder_, samples_.data(), samples_.size(), FALSE, FALSE);
-    ps_end_utt(decoder_);
-    redecoded_ = true;
-    heard = ps_get_hyp(decoder_, &score);
+  std::string words = heard;
+  auto mean = utterance_mean();
+  if (!mean) return words;
+  // The whole utterance once more, normalised by its own mean from the first frame on, as
+  // long as it takes no longer than the budget: a late answer is worse than the first one.
+  const auto deadline = std::chrono::steady_clock::now() + redecode_budget_;
+  ps_start_stream(decoder_);
+  cmn_live_set(ps_get_feat(decoder_)->cmn_struct, mean->data());
+  ps_start_utt(decoder_);
+  for (std::size_t at = 0; at < samples_.size(); at += kRedecodeStepSamples) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ps_end_utt(decoder_);
+      return words;
+    }
+    ps_process_raw(decoder_, samples_.data() + at, std::min(kRedecodeStepSamples, samples_.size() - at), FALSE, FALSE);
   }
+  ps_end_utt(decoder_);
+  redecoded_ = true;
+  heard = ps_get_hyp(decoder_, &score);
   return heard ? heard : "";
 }
 
@@ -162,8 +174,15 @@ std::optional<std::vector<float>> Recognizer::utterance_mean() const {
   return mean;
 }
 
-RecognizerPool::RecognizerPool(std::filesystem::path model_dir, std::size_t max_decoders)
-    : model_dir_(std::move(model_dir)), max_(max_decoders) {}
+RecognizerPool::RecognizerPool(std::filesystem::path model_dir, std::size_t max_decoders,
+                               std::chrono::milliseconds redecode_budget)
+    : model_dir_(std::move(model_dir)), max_(max_decoders), redecode_budget_(redecode_budget) {}
+
+std::unique_ptr<Recognizer> RecognizerPool::load() const {
+  auto r = std::make_unique<Recognizer>(model_dir_);
+  r->set_redecode_budget(redecode_budget_);
+  return r;
+}
 
 void RecognizerPool::Lease::release() noexcept {
   if (!pool || !recognizer) return;
@@ -194,7 +213,7 @@ RecognizerPool::Lease RecognizerPool::acquire() {
     ++in_use_;
   }
   try {
-    return Lease(this, std::make_unique<Recognizer>(model_dir_));
+    return Lease(this, load());
   } catch (...) {
     std::lock_guard lk(m_);
     --in_use_;
@@ -203,7 +222,7 @@ RecognizerPool::Lease RecognizerPool::acquire() {
 }
 
 void RecognizerPool::load_first() {
-  auto r = std::make_unique<Recognizer>(model_dir_);
+  auto r = load();
   std::lock_guard lk(m_);
   free_.push_back(std::move(r));
 }

@@ -1,6 +1,7 @@
 // Speech to text with PocketSphinx's US English model, fed while the audio streams.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,7 +30,7 @@ std::filesystem::path default_model_dir();
 // its end, while decoding as the audio streams has to start from some mean. So the decoder
 // starts from the model's own mean, estimates the utterance's while it streams, and when
 // the two are far apart decodes the whole utterance once more at its end with its own
-// (unless it heard nothing at all: silence stays silence).
+// (unless it heard nothing at all: silence stays silence), within a time budget.
 class Recognizer {
  public:
   // Loads the model (a good half second); throws std::runtime_error when it cannot.
@@ -48,6 +49,10 @@ class Recognizer {
 
   // Whether the last utterance was decoded again at its end (tests, benchmarks).
   bool redecoded() const { return redecoded_; }
+  // How long decoding an utterance again may take at its end; past it, the words of the
+  // first decoding are the answer. The program waits 10 s for a dictation's answer, and on
+  // a slow or busy machine the first decoding may already lag behind the audio.
+  void set_redecode_budget(std::chrono::milliseconds budget) { redecode_budget_ = budget; }
 
  private:
   // The utterance's mean, when enough speech was heard and it is far from the one the
@@ -65,13 +70,15 @@ class Recognizer {
   std::vector<std::int16_t> samples_;
   bool redecoded_ = false;
   bool in_utterance_ = false;
+  std::chrono::milliseconds redecode_budget_{3000};
 };
 
 // Loaded decoders kept for the next session, since loading one takes longer than a short
 // dictation.
 class RecognizerPool {
  public:
-  RecognizerPool(std::filesystem::path model_dir, std::size_t max_decoders);
+  RecognizerPool(std::filesystem::path model_dir, std::size_t max_decoders,
+                 std::chrono::milliseconds redecode_budget = std::chrono::seconds(3));
 
   struct Lease {
     RecognizerPool* pool = nullptr;
@@ -94,8 +101,11 @@ class RecognizerPool {
   void load_first();
 
  private:
+  std::unique_ptr<Recognizer> load() const;
+
   const std::filesystem::path model_dir_;
   const std::size_t max_;
+  const std::chrono::milliseconds redecode_budget_;
   std::mutex m_;
   std::vector<std::unique_ptr<Recognizer>> free_;
   std::size_t in_use_ = 0;

@@ -484,7 +484,8 @@ class SpeechGateway::Service final : public ::gateway::SpeechGateway::CallbackSe
 // ---- the server ----------------------------------------------------------------------------
 
 SpeechGateway::SpeechGateway(SpeechGatewayOptions options)
-    : options_(std::move(options)), recognizers_(options_.model_dir, options_.max_sessions) {
+    : options_(std::move(options)),
+      recognizers_(options_.model_dir, options_.max_sessions, options_.redecode_budget) {
   // Loaded before anything listens: the first session must not wait for it.
   recognizers_.load_first();
   if (!options_.data_dir.empty() && !options_.identity_url.empty()) {

@@ -52,6 +52,9 @@ struct SpeechGatewayOptions {
   std::filesystem::path data_dir;     // usage figures; empty: none kept
   std::filesystem::path model_dir = default_model_dir();
   std::size_t max_sessions = 4;       // decoders in use at once
+  // How long an utterance may be decoded again with its own mean after the stop (see
+  // Recognizer); the program waits 10 s for a dictation's answer.
+  std::chrono::milliseconds redecode_budget{3'000};
   std::size_t max_calls = 16;         // calls open at once; beyond, refused
   // From the call's opening to its start message.
   std::chrono::milliseconds start_within{10'000};

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -222,10 +223,12 @@ TEST(LocalGateway, AWandLearnsAtItsStartThatThereIsNoLanguageModel) {
 
 // One decoder serves every session here, so the second and third sessions reuse the first
 // one's: identical audio must give identical words whether the decoder is fresh or not, and
-// the first session must recognise as well as a later one.
+// the first session must recognise as well as a later one. (Without a time budget for the
+// second decoding, which a busy machine could cut in one session and not in another.)
 TEST(LocalGateway, TheFirstSessionIsAsGoodAsALaterOne) {
   SpeechGatewayOptions options;
   options.max_sessions = 1;
+  options.redecode_budget = std::chrono::minutes(1);
   SpeechGateway gw(options);
   const char* const first_dictation = "We will meet at the office on Monday morning.";
   const auto hello = speech(first_dictation);
@@ -236,6 +239,29 @@ TEST(LocalGateway, TheFirstSessionIsAsGoodAsALaterOne) {
   EXPECT_EQ(first, again);
   EXPECT_GE(peld::testing::word_match(first_dictation, first), kEnoughWords) << first;
   EXPECT_GE(peld::testing::word_match(kSentence, other), kEnoughWords) << other;
+}
+
+// The second decoding at the end of an utterance is bounded in time: past its budget the
+// answer is the first decoding's words, never none.
+TEST(LocalGateway, ASecondDecodingPastItsBudgetGivesTheFirstOnesWords) {
+  peld::localsvc::Recognizer decoder(peld::localsvc::default_model_dir());
+  const auto pcm = speech(kSentence);
+  std::vector<std::int16_t> samples(pcm.size() / 2);
+  std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+  struct Case {
+    std::chrono::milliseconds budget;
+    bool redecoded;
+  };
+  for (const auto& c : {Case{0ms, false}, Case{60s, true}}) {
+    decoder.set_redecode_budget(c.budget);
+    decoder.begin();
+    for (std::size_t at = 0; at < samples.size(); at += 1600) {
+      decoder.feed(std::span<const std::int16_t>(samples.data() + at, std::min<std::size_t>(1600, samples.size() - at)));
+    }
+    const auto words = decoder.finish();
+    EXPECT_EQ(decoder.redecoded(), c.redecoded) << c.budget.count();
+    EXPECT_FALSE(words.empty()) << c.budget.count();
+  }
 }
 
 TEST(LocalGateway, BadHttpRequestsGetAnErrorAndTheGatewayGoesOn) {
