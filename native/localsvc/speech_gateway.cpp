@@ -394,11 +394,13 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<Request, Res
     }
     const auto stop_at = Clock::now();
     const std::string heard = decoder->finish();
+    const bool redecoded = decoder->redecoded();
     decoder.release();
     const auto spoken_ms = static_cast<std::int64_t>(samples_ / 16);
     const auto words = word_count(heard);
     const auto after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop_at).count();
-    logger().info("Session {}: {} words recognised in {} ms of audio, {} ms after the stop", id_, words, spoken_ms, after_ms);
+    logger().info("Session {}: {} words recognised in {} ms of audio, {} ms after the stop{}", id_, words, spoken_ms, after_ms,
+                  redecoded ? " (decoded again with its own mean)" : "");
     logger().debug("Session {} heard: {}", id_, heard);
     send(transcript(heard, true));
     if (heard.empty()) {
