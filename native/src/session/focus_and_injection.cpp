@@ -1,0 +1,116 @@
+// The focus check at a session's start, and the paste of its text into the focused field.
+#include "session/session_shared.h"
+
+#include "focus/focused_element.h"
+
+namespace peld::session {
+
+namespace detail {
+
+namespace {
+
+std::string optional_bool(std::optional<bool> v) {
+  if (!v) return "None";
+  return *v ? "Some(true)" : "Some(false)";
+}
+
+}  // namespace
+
+std::shared_ptr<Pending<bool>> spawn_focus_check(bool wand) {
+  auto p = std::make_shared<Pending<bool>>();
+  spawn([](std::shared_ptr<Pending<bool>> p, bool wand) -> Task<void> {
+    focus::FocusInfo info;
+    try {
+      auto probe = session_services().is_text_field;
+      auto classify = [probe] { return probe(); };
+      info = co_await run_blocking(std::move(classify));
+    } catch (...) {
+      info = {};
+    }
+    if (info.editable == false) {
+      if (wand) {
+        logger().info("Wand focus check: no editable field (editable={}) — will show popup + TTS",
+                      optional_bool(info.editable));
+      } else {
+        logger().info("Async focus check: no editable field (editable={}) — will show popup + TTS",
+                      optional_bool(info.editable));
+      }
+      NO_EDITABLE_FIELD.store(true);
+    }
+    bool terminal = false;
+    if (info.role && info.role->size() == 8) {
+      terminal = true;
+      static constexpr std::string_view word = "terminal";
+      for (std::size_t i = 0; i < 8; ++i) {
+        char c = (*info.role)[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) terminal = false;
+      }
+    }
+    set_terminal_hint(terminal);
+    if (wand) {
+      logger().debug("Wand focus check complete: editable={}, is_terminal={}", optional_bool(info.editable), terminal);
+    } else {
+      logger().debug("Async focus check complete: editable={}, is_terminal={}", optional_bool(info.editable), terminal);
+    }
+    p->value = true;
+    p->done.notify_one();
+  }(p, wand));
+  return p;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Task<bool> perform_injection(AppHandle& app, std::string text) {
+  auto& sv = session_services();
+  logger().info("Injecting text: {}", text);
+  emit(app, "state-changed", "injecting");
+  // The hook itself is paused by the paste step for exactly as long as its keys take, not for
+  // the wait that follows for the target to read the clipboard: a press meanwhile counts.
+  logger().debug("Injection mode enabled - evdev listener paused");
+  std::optional<Clock::time_point> at =
+      processing_slot().update([](std::optional<Clock::time_point>& v) { return std::exchange(v, std::nullopt); });
+  Clock::duration elapsed = at ? Clock::now() - *at : Clock::duration::zero();
+  if (elapsed == Clock::duration::zero()) hide_bubble(app);
+  constexpr auto focus_delay = std::chrono::milliseconds(5);
+  if (elapsed < focus_delay) {
+    auto remaining = focus_delay - elapsed;
+    logger().debug("Focus delay: {}ms elapsed, sleeping {}ms more",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count());
+    co_await sleep_for(remaining);
+  } else {
+    logger().debug("Focus delay: {}ms already elapsed, no additional sleep needed",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  }
+  auto hint = take_terminal_hint();
+  std::optional<std::string> paste_error;
+  std::string failure;
+  try {
+    auto paste = sv.paste;
+    auto paste_step = [paste, text, hint] { return paste(text, hint); };
+    paste_error = co_await run_blocking(std::move(paste_step));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown panic";
+  }
+  logger().debug("Injection mode disabled - evdev listener resumed");
+  if (!failure.empty()) {
+    logger().error("Injection thread panicked: {}", failure);
+    emit(app, "injection-error", "Internal error");
+    co_return false;
+  }
+  if (paste_error) {
+    logger().error("Failed to inject text: {}", *paste_error);
+    emit(app, "injection-error", *paste_error);
+    co_return false;
+  }
+  logger().info("Text injection complete");
+  emit(app, "injection-success", nullptr);
+  co_return true;
+}
+
+}  // namespace peld::session

@@ -1,0 +1,126 @@
+// What the session controller's files share: slots, page and bubble signs, blocking steps, hand-overs.
+#pragma once
+
+#include "core/app_handle.h"
+#include "core/guarded.h"
+#include "core/logging.h"
+#include "core/runtime.h"
+#include "session/session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace peld::session::detail {
+
+inline spdlog::logger& logger() { return log::target("peld"); }
+
+using Chunk = audio::PcmChunk;
+
+// ---- slots (slots.cpp) -----------------------------------------------------------------
+
+// Small process-wide slots, each behind its own mutex.
+struct TextSlots {
+  std::mutex m;
+  std::optional<std::string> final_text;
+  std::optional<std::string> raw_text;
+};
+TextSlots& text_slots();
+
+Guarded<std::optional<Clock::time_point>>& processing_slot();
+
+// The running session's language-model cancel sender.
+struct CancelSlot {
+  AsyncMutex mutex;
+  std::shared_ptr<gateway::LlmCancelChannel> sender;
+};
+CancelSlot& cancel_slot();
+
+bool owns(SessionId id);
+
+// ---- signs to the pages and the bubble ---------------------------------------------------
+
+inline void emit(AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+  }
+}
+
+// For the popup's page as well, which may still be loading when the answer goes out.
+inline void emit_for_popup(AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+  try {
+    app.emit_and_keep_for("response-popup", event, payload);
+  } catch (...) {
+  }
+}
+
+inline void show_bubble(AppHandle& app) {
+  if (auto w = app.window("bubble")) w->show();
+}
+inline void hide_bubble(AppHandle& app) {
+  if (auto w = app.window("bubble")) w->hide();
+}
+
+// A blocking step started now and awaited later (a join handle).
+template <class T>
+struct Pending {
+  Notifier done;
+  std::optional<T> value;
+  std::string failure;  // the step threw: its description
+};
+
+template <class T, class F>
+std::shared_ptr<Pending<T>> start_blocking(F f) {
+  auto p = std::make_shared<Pending<T>>();
+  spawn([](std::shared_ptr<Pending<T>> p, F f) -> Task<void> {
+    try {
+      p->value.emplace(co_await run_blocking(std::move(f)));
+    } catch (const std::exception& e) {
+      p->failure = e.what();
+    } catch (...) {
+      p->failure = "unknown panic";
+    }
+    p->done.notify_one();
+  }(p, std::move(f)));
+  return p;
+}
+
+// ---- capture (capture.cpp) ---------------------------------------------------------------
+
+void end_capture_of(SessionId id);
+CaptureChannels start_capture_thread(SessionId id);
+void abandon_capture(SessionId id);
+
+// ---- the run loop (run_loop.cpp) ---------------------------------------------------------
+
+struct StreamResult {
+  std::optional<std::string> error;
+  bool superseded = false;  // a newer session cleaned this one up by force
+  bool gateway_error = false;  // the gateway sent an error on the session's stream
+};
+
+struct SessionInputs {
+  SessionId id = 0;
+  SessionKind kind = SessionKind::Dictation;
+  WandContext wand;
+  std::optional<CaptureChannels> capture;
+  std::shared_ptr<StopChannel> stop;
+  std::shared_ptr<Pending<bool>> focus_check;
+};
+
+Task<StreamResult> stream_session(AppHandle& app, SessionInputs& in);
+
+// ---- the focus check (focus_and_injection.cpp) -------------------------------------------
+
+std::shared_ptr<Pending<bool>> spawn_focus_check(bool wand);
+
+// ---- the session task (outcome.cpp) ------------------------------------------------------
+
+Task<void> run_session_task(AppHandle& app, SessionInputs in);
+
+}  // namespace peld::session::detail
