@@ -9,10 +9,7 @@ namespace peld::session::detail {
 namespace {
 
 Task<void> end_session(AppHandle& app, SessionInputs& in) {
-  {
-    auto guard = co_await STOP_SENDER.mutex.lock();
-    if (STOP_SENDER.sender && STOP_SENDER.sender->session == in.id) STOP_SENDER.sender.reset();
-  }
+  co_await unregister_stop_sender(in.id);
   in.stop->close();
   co_await cleanup_session(app, in.id);
 }
