@@ -54,9 +54,10 @@ CaptureChannels start_capture_thread(SessionId id) {
   return c;
 }
 
-// Ends the capture of a session that failed before listening: what it captured is dropped
-// unsent, and a device still opening is closed again as soon as it opens.
-void abandon_capture(SessionId id) {
+// Stops the capture of session `id`: the capture flag is cleared while the session still
+// owns it, and the capture is ended. Chunks nobody read are dropped; a device still opening
+// is closed again as soon as it opens.
+void stop_capture(SessionId id) {
   if (owns(id)) audio::CAPTURING.store(false);
   end_capture_of(id);
 }

@@ -52,8 +52,7 @@ Task<void> forward_stop(std::shared_ptr<StopChannel> from, std::shared_ptr<WakeC
 Task<void> finish_listening_capture(SessionId id, WakeChannel& wakes, const std::function<Task<bool>(Chunk&)>& send,
                                     bool chunks_closed) {
   if (chunks_closed) {
-    if (owns(id)) audio::CAPTURING.store(false);
-    end_capture_of(id);
+    stop_capture(id);
     co_return;
   }
   const auto deadline = Clock::now() + session_services().capture_end_wait;
@@ -110,7 +109,7 @@ Task<StreamResult> stream_session(AppHandle& app, SessionInputs& in) {
   // Connection.
   auto opened = co_await gateway::open_gateway_stream(url, token, app, sv.stream_options);
   if (!opened.ok()) {
-    abandon_capture(id);
+    stop_capture(id);
     co_return StreamResult{opened.error};
   }
   auto stream = opened.stream;
@@ -131,7 +130,7 @@ Task<StreamResult> stream_session(AppHandle& app, SessionInputs& in) {
   const gateway::SessionStart& start_ref = start;
   auto started = co_await gateway::send_session_start(*stream, start_ref);
   if (!started.ok()) {
-    abandon_capture(id);
+    stop_capture(id);
     co_return StreamResult{started.error};
   }
 

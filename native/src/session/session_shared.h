@@ -94,7 +94,7 @@ std::shared_ptr<Pending<T>> start_blocking(F f) {
 
 void end_capture_of(SessionId id);
 CaptureChannels start_capture_thread(SessionId id);
-void abandon_capture(SessionId id);
+void stop_capture(SessionId id);
 
 // ---- the run loop (run_loop.cpp) ---------------------------------------------------------
 
