@@ -27,14 +27,10 @@ std::shared_ptr<Pending<bool>> spawn_focus_check(bool wand) {
     } catch (...) {
       info = {};
     }
+    const std::string_view check = wand ? "Wand" : "Async";
     if (info.editable == false) {
-      if (wand) {
-        logger().info("Wand focus check: no editable field (editable={}) — will show popup + TTS",
-                      optional_bool(info.editable));
-      } else {
-        logger().info("Async focus check: no editable field (editable={}) — will show popup + TTS",
-                      optional_bool(info.editable));
-      }
+      logger().info("{} focus check: no editable field (editable={}) — will show popup + TTS", check,
+                    optional_bool(info.editable));
       NO_EDITABLE_FIELD.store(true);
     }
     bool terminal = false;
@@ -48,11 +44,8 @@ std::shared_ptr<Pending<bool>> spawn_focus_check(bool wand) {
       }
     }
     set_terminal_hint(terminal);
-    if (wand) {
-      logger().debug("Wand focus check complete: editable={}, is_terminal={}", optional_bool(info.editable), terminal);
-    } else {
-      logger().debug("Async focus check complete: editable={}, is_terminal={}", optional_bool(info.editable), terminal);
-    }
+    logger().debug("{} focus check complete: editable={}, is_terminal={}", check, optional_bool(info.editable),
+                   terminal);
     p->value = true;
     p->done.notify_one();
   }(p, wand));
