@@ -1,6 +1,7 @@
 // The focus check at a session's start, and the paste of its text into the focused field.
 #include "session/session_shared.h"
 
+#include "core/text.h"
 #include "focus/focused_element.h"
 
 namespace peld::session {
@@ -33,16 +34,7 @@ std::shared_ptr<Pending<bool>> spawn_focus_check(bool wand) {
                     optional_bool(info.editable));
       NO_EDITABLE_FIELD.store(true);
     }
-    bool terminal = false;
-    if (info.role && info.role->size() == 8) {
-      terminal = true;
-      static constexpr std::string_view word = "terminal";
-      for (std::size_t i = 0; i < 8; ++i) {
-        char c = (*info.role)[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i]) terminal = false;
-      }
-    }
+    const bool terminal = info.role && text::lower_ascii(*info.role) == "terminal";
     set_terminal_hint(terminal);
     logger().debug("{} focus check complete: editable={}, is_terminal={}", check, optional_bool(info.editable),
                    terminal);
