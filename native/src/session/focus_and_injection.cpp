@@ -18,6 +18,8 @@ std::string optional_bool(std::optional<bool> v) {
 }  // namespace
 
 std::shared_ptr<Pending<bool>> spawn_focus_check(bool wand) {
+  NO_EDITABLE_FIELD.store(false);
+  set_terminal_hint(std::nullopt);
   auto p = std::make_shared<Pending<bool>>();
   spawn([](std::shared_ptr<Pending<bool>> p, bool wand) -> Task<void> {
     focus::FocusInfo info;

@@ -117,6 +117,7 @@ Task<StreamResult> stream_session(AppHandle& app, SessionInputs& in);
 
 // ---- the focus check (focus_and_injection.cpp) -------------------------------------------
 
+// Forgets the last session's verdicts, then finds them for the field that has the focus now.
 std::shared_ptr<Pending<bool>> spawn_focus_check(bool wand);
 
 // ---- the session task (outcome.cpp) ------------------------------------------------------

@@ -30,8 +30,6 @@ Task<std::optional<std::string>> begin_voice_session(AppHandle& app, SessionId i
   in.capture = start_capture_thread(id);
   emit(app, "state-changed", "connecting");
   show_bubble(app);
-  NO_EDITABLE_FIELD.store(false);
-  set_terminal_hint(std::nullopt);
   in.id = id;
   in.kind = SessionKind::Dictation;
   in.focus_check = spawn_focus_check(false);
@@ -72,8 +70,6 @@ Task<std::optional<std::string>> begin_wand_session(AppHandle& app, SessionId id
   // (already on its way while the lock was being taken) does.
   clear_deferred_stop_except(id);
   logger().info("Starting wand session - capturing selection");
-  NO_EDITABLE_FIELD.store(false);
-  set_terminal_hint(std::nullopt);
   auto focus_check = spawn_focus_check(true);
   auto cap = start_capture_thread(id);
   logger().info("Audio capture started (buffering during wand setup)");
