@@ -17,13 +17,12 @@ Task<void> launch_session_task(AppHandle& app, SessionInputs in) {
   spawn(run_session_task(app, std::move(in)));
 }
 
-}  // namespace
-
-Task<std::optional<std::string>> begin_voice_session(AppHandle& app, SessionId id) {
+// A dictation or an agent session: the run loop connects and listens once it is launched.
+Task<std::optional<std::string>> begin_listening_session(AppHandle& app, SessionId id, SessionKind kind) {
   if (id == 0) id = take_start_id();
   auto err = co_await acquire_session_lock(app, id);
   if (err) co_return err;
-  logger().info("Starting voice session");
+  logger().info("{}", kind == SessionKind::Agent ? "Starting agent session (MCP tools)" : "Starting voice session");
   // The microphone is asked for first: the announcement and the bubble wait for the window
   // shell, and the audio server takes long enough to deliver the first buffer on its own.
   SessionInputs in;
@@ -31,25 +30,20 @@ Task<std::optional<std::string>> begin_voice_session(AppHandle& app, SessionId i
   emit(app, "state-changed", "connecting");
   show_bubble(app);
   in.id = id;
-  in.kind = SessionKind::Dictation;
-  in.focus_check = spawn_focus_check(false);
+  in.kind = kind;
+  if (kind == SessionKind::Dictation) in.focus_check = spawn_focus_check(false);  // an agent answers in the popup
   co_await launch_session_task(app, std::move(in));
   co_return std::nullopt;
 }
 
+}  // namespace
+
+Task<std::optional<std::string>> begin_voice_session(AppHandle& app, SessionId id) {
+  co_return co_await begin_listening_session(app, id, SessionKind::Dictation);
+}
+
 Task<std::optional<std::string>> begin_agent_session(AppHandle& app, SessionId id) {
-  if (id == 0) id = take_start_id();
-  auto err = co_await acquire_session_lock(app, id);
-  if (err) co_return err;
-  logger().info("Starting agent session (MCP tools)");
-  SessionInputs in;
-  in.capture = start_capture_thread(id);  // the microphone first, as for a dictation
-  emit(app, "state-changed", "connecting");
-  show_bubble(app);
-  in.id = id;
-  in.kind = SessionKind::Agent;
-  co_await launch_session_task(app, std::move(in));
-  co_return std::nullopt;
+  co_return co_await begin_listening_session(app, id, SessionKind::Agent);
 }
 
 std::string truncate_wand_context(std::string text, std::size_t limit) {
