@@ -22,14 +22,10 @@ std::shared_ptr<Pending<bool>> spawn_focus_check(bool wand) {
   set_terminal_hint(std::nullopt);
   auto p = std::make_shared<Pending<bool>>();
   spawn([](std::shared_ptr<Pending<bool>> p, bool wand) -> Task<void> {
-    focus::FocusInfo info;
-    try {
-      auto probe = session_services().is_text_field;
-      auto classify = [probe] { return probe(); };
-      info = co_await run_blocking(std::move(classify));
-    } catch (...) {
-      info = {};
-    }
+    auto probe = session_services().is_text_field;
+    auto classify = [probe] { return probe(); };
+    const focus::FocusInfo info =
+        (co_await run_blocking_caught<focus::FocusInfo>(std::move(classify))).value.value_or(focus::FocusInfo{});
     const std::string_view check = wand ? "Wand" : "Async";
     if (info.editable == false) {
       logger().info("{} focus check: no editable field (editable={}) — will show popup + TTS", check,
@@ -73,20 +69,13 @@ Task<bool> perform_injection(AppHandle& app, std::string text) {
                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   }
   auto hint = take_terminal_hint();
-  std::optional<std::string> paste_error;
-  std::string failure;
-  try {
-    auto paste = sv.paste;
-    auto paste_step = [paste, text, hint] { return paste(text, hint); };
-    paste_error = co_await run_blocking(std::move(paste_step));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown panic";
-  }
+  auto paste = sv.paste;
+  auto paste_step = [paste, text, hint] { return paste(text, hint); };
+  auto pasted = co_await run_blocking_caught<std::optional<std::string>>(std::move(paste_step));
+  const std::optional<std::string> paste_error = pasted.value.value_or(std::nullopt);
   logger().debug("Injection mode disabled - evdev listener resumed");
-  if (!failure.empty()) {
-    logger().error("Injection thread panicked: {}", failure);
+  if (!pasted.failure.empty()) {
+    logger().error("Injection thread panicked: {}", pasted.failure);
     emit(app, "injection-error", "Internal error");
     co_return false;
   }

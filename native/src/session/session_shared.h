@@ -66,25 +66,37 @@ inline void hide_bubble(AppHandle& app) {
   if (auto w = app.window("bubble")) w->hide();
 }
 
-// A blocking step started now and awaited later (a join handle).
+// What a blocking step answered, or what it threw.
 template <class T>
-struct Pending {
-  Notifier done;
+struct Caught {
   std::optional<T> value;
   std::string failure;  // the step threw: its description
+};
+
+template <class T, class F>
+Task<Caught<T>> run_blocking_caught(F f) {
+  Caught<T> c;
+  try {
+    c.value.emplace(co_await run_blocking(std::move(f)));
+  } catch (const std::exception& e) {
+    c.failure = e.what();
+  } catch (...) {
+    c.failure = "unknown panic";
+  }
+  co_return c;
+}
+
+// A blocking step started now and awaited later (a join handle).
+template <class T>
+struct Pending : Caught<T> {
+  Notifier done;
 };
 
 template <class T, class F>
 std::shared_ptr<Pending<T>> start_blocking(F f) {
   auto p = std::make_shared<Pending<T>>();
   spawn([](std::shared_ptr<Pending<T>> p, F f) -> Task<void> {
-    try {
-      p->value.emplace(co_await run_blocking(std::move(f)));
-    } catch (const std::exception& e) {
-      p->failure = e.what();
-    } catch (...) {
-      p->failure = "unknown panic";
-    }
+    static_cast<Caught<T>&>(*p) = co_await run_blocking_caught<T>(std::move(f));
     p->done.notify_one();
   }(p, std::move(f)));
   return p;
