@@ -53,8 +53,7 @@ Task<bool> perform_injection(AppHandle& app, std::string text) {
   // The hook itself is paused by the paste step for exactly as long as its keys take, not for
   // the wait that follows for the target to read the clipboard: a press meanwhile counts.
   logger().debug("Injection mode enabled - evdev listener paused");
-  std::optional<Clock::time_point> at =
-      processing_slot().update([](std::optional<Clock::time_point>& v) { return std::exchange(v, std::nullopt); });
+  std::optional<Clock::time_point> at = take(processing_slot());
   Clock::duration elapsed = at ? Clock::now() - *at : Clock::duration::zero();
   if (elapsed == Clock::duration::zero()) hide_bubble(app);
   constexpr auto focus_delay = std::chrono::milliseconds(5);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace peld::session::detail {
 
@@ -41,6 +42,12 @@ struct CancelSlot {
 CancelSlot& cancel_slot();
 
 bool owns(SessionId id);
+
+// Empties a slot, answering what it held.
+template <class T>
+std::optional<T> take(Guarded<std::optional<T>>& slot) {
+  return slot.update([](std::optional<T>& v) { return std::exchange(v, std::nullopt); });
+}
 
 // ---- signs to the pages and the bubble ---------------------------------------------------
 

@@ -63,7 +63,7 @@ void set_terminal_hint(std::optional<bool> hint) {
   hint_slot().set(hint);
 }
 std::optional<bool> take_terminal_hint() {
-  return hint_slot().update([](std::optional<bool>& v) { return std::exchange(v, std::nullopt); });
+  return take(hint_slot());
 }
 void set_processing_started_at(std::optional<Clock::time_point> at) {
   processing_slot().set(at);
