@@ -45,6 +45,7 @@ Task<void> request_stop_session(SessionId id) {
 
 Task<void> cleanup_session(AppHandle& app, SessionId id, bool forced) {
   if (forced) {
+    FORCED_OUT.store(id);
     // The stale session loses its microphone now, even while its task still waits for the
     // gateway, and is told to stop listening; it notices it lost the lock and leaves without
     // touching what the new session is about to own.

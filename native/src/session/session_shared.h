@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,11 @@ struct CancelSlot {
   std::shared_ptr<gateway::LlmCancelChannel> sender;
 };
 CancelSlot& cancel_slot();
+
+// The session a newer start is cleaning up by force. It owns nothing from the moment that
+// clean-up begins, although it holds the lock until the clean-up has announced "idle": a
+// stale task woken by its stop must not take the first step of processing in between.
+extern std::atomic<SessionId> FORCED_OUT;
 
 bool owns(SessionId id);
 

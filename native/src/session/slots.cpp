@@ -29,7 +29,9 @@ CancelSlot& cancel_slot() {
   return s;
 }
 
-bool owns(SessionId id) { return id != 0 && active_session_id() == id; }
+std::atomic<SessionId> FORCED_OUT{0};
+
+bool owns(SessionId id) { return id != 0 && active_session_id() == id && FORCED_OUT.load() != id; }
 
 }  // namespace detail
 

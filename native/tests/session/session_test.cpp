@@ -432,8 +432,9 @@ TEST_F(Session, AStuckSessionIsCleanedUpByForceWithoutTouchingTheNewOne) {
 
   // The old task leaves without a word and without its microphone; the new one keeps its
   // own microphone and its stop.
-  EXPECT_TRUE(wait_until([&] { return desk->captures_running.load() == 1; }, 2s)) << "the stale capture still runs";
-  std::this_thread::sleep_for(session_services().min_listening + 300ms);
+  EXPECT_TRUE(wait_until([&] { return desk->captures_running.load() == 1; })) << "the stale capture still runs";
+  const std::string stale_gone = "Session " + std::to_string(first) + " ended after a newer session took over";
+  ASSERT_TRUE(wait_until([&] { return logs.has("INFO", "peld", stale_gone); })) << logs.text();
   EXPECT_EQ(active_session_id(), second);
   EXPECT_TRUE(audio::CAPTURING.load());
   EXPECT_EQ(desk->captures_running.load(), 1);
