@@ -73,6 +73,7 @@ SingleInstance::SingleInstance(std::filesystem::path dir, std::string name) {
   int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     lock_fd_ = fd;
+    listen_for_launches();
   } else if (fd >= 0) {
     ::close(fd);
   }
@@ -106,52 +107,72 @@ bool SingleInstance::hand_over(const std::vector<std::string>& args, const std::
   return false;
 }
 
-bool SingleInstance::serve(OnSecondLaunch on_second_launch) {
-  if (!primary()) return false;
+void SingleInstance::listen_for_launches() {
   ::unlink(socket_path_.c_str());  // left by an instance that was killed
   sockaddr_un addr;
-  if (!fill_address(addr, socket_path_)) return false;
+  if (!fill_address(addr, socket_path_)) return;
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return false;
+  if (listen_fd_ < 0) return;
   mode_t old = ::umask(0077);
   bool bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::umask(old);
   if (!bound || ::listen(listen_fd_, 8) != 0 || ::pipe2(wake_fds_, O_CLOEXEC) != 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
-    return false;
+    return;
   }
-  server_ = std::thread([this, cb = std::move(on_second_launch)] {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-        ::close(c);
-        continue;
-      }
-      std::string line;
-      if (read_line(c, line, 2000) && line.rfind("activate ", 0) == 0) {
-        std::vector<std::string> args;
-        std::string cwd;
-        try {
-          auto msg = json::parse_limited(std::string_view(line).substr(9));
-          if (msg.value && msg.value->is_object()) {
-            args = msg.value->value("args", std::vector<std::string>{});
-            cwd = msg.value->value("cwd", std::string{});
-          }
-        } catch (const std::exception&) {
-        }
-        write_all(c, "ok\n");
-        cb(std::move(args), std::move(cwd));
-      }
+  server_ = std::thread([this] { accept_launches(); });
+}
+
+void SingleInstance::accept_launches() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
       ::close(c);
+      continue;
     }
-  });
+    std::string line;
+    if (read_line(c, line, 2000) && line.rfind("activate ", 0) == 0) {
+      Launch launch;
+      try {
+        auto msg = json::parse_limited(std::string_view(line).substr(9));
+        if (msg.value && msg.value->is_object()) {
+          launch.args = msg.value->value("args", std::vector<std::string>{});
+          launch.cwd = msg.value->value("cwd", std::string{});
+        }
+      } catch (const std::exception&) {
+      }
+      write_all(c, "ok\n");
+      OnSecondLaunch deliver;
+      {
+        std::lock_guard lk(launches_m_);
+        if (on_second_launch_) {
+          deliver = on_second_launch_;
+        } else {
+          waiting_.push_back(std::move(launch));
+        }
+      }
+      if (deliver) deliver(std::move(launch.args), std::move(launch.cwd));
+    }
+    ::close(c);
+  }
+}
+
+bool SingleInstance::serve(OnSecondLaunch on_second_launch) {
+  if (!primary() || listen_fd_ < 0) return false;
+  std::vector<Launch> waiting;
+  {
+    std::lock_guard lk(launches_m_);
+    on_second_launch_ = on_second_launch;
+    waiting.swap(waiting_);
+  }
+  for (auto& launch : waiting) on_second_launch(std::move(launch.args), std::move(launch.cwd));
   return true;
 }
 

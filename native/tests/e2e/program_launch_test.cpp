@@ -84,11 +84,13 @@ TEST(ProgramLaunch, StartLinesAndSecondLaunchHandsOver) {
   EXPECT_TRUE(std::regex_search(text, first_line)) << text;
   EXPECT_NE(text.find(" INFO  peld] Platform: linux\n"), std::string::npos);
 
+  // The first instance is still starting: the launch is handed over all the same, and the
+  // running instance acts on it once its own start-up is through.
   pid_t second = launch(home, rt);
   EXPECT_EQ(wait_exit(second, 20s), 0);
   std::string after = slurp(log);
   EXPECT_EQ(after.rfind(text, 0), 0u) << "the running instance's log was rewritten:\n" << after;
-  EXPECT_TRUE(wait_for([&] { return slurp(log).find("Second instance detected — focusing existing window") != std::string::npos; }, 10s))
+  EXPECT_TRUE(wait_for([&] { return slurp(log).find("Second instance detected — focusing existing window") != std::string::npos; }, 60s))
       << slurp(log);
 
   ::kill(first, SIGTERM);
