@@ -76,6 +76,22 @@ Window find_tray_icon(Display* d) {
   return walk(DefaultRootWindow(d), false);
 }
 
+// A menu of the program's is open: Qt maps its menus as override-redirect windows, and the
+// program has no other.
+bool menu_open(Display* d) {
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return false;
+  bool open = false;
+  for (unsigned i = 0; i < n && !open; ++i) {
+    XWindowAttributes a;
+    open = XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect &&
+           has_class(d, children[i], "Peld");
+  }
+  if (children) XFree(children);
+  return open;
+}
+
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,7 +180,11 @@ class Lifecycle : public ::testing::Test {
         << read_file(log_);
   }
 
-  void relaunch() { EXPECT_EQ(eval("welcome.html", "window.__PELD__.process.relaunch().then(function () { return 1; })"), "1"); }
+  // Asks for the relaunch; its answer may never reach the page, whose engine ends with the
+  // instance: what the relaunch did is told by the instances themselves.
+  void relaunch() {
+    EXPECT_EQ(eval("welcome.html", "(window.__PELD__.process.relaunch().catch(function () {}), true)"), "true");
+  }
 
   // Right-click on the tray icon, then the menu's last item, "Quit Peld", by keyboard.
   void quit_from_tray() {
@@ -177,7 +197,7 @@ class Lifecycle : public ::testing::Test {
     XTestFakeButtonEvent(d_, 3, True, CurrentTime);
     XTestFakeButtonEvent(d_, 3, False, CurrentTime);
     XSync(d_, False);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_until([&] { return menu_open(d_); }, 10s)) << "the tray menu did not open";
     for (KeySym k : {XK_Up, XK_Return}) {
       KeyCode code = XKeysymToKeycode(d_, k);
       XTestFakeKeyEvent(d_, code, True, CurrentTime);
