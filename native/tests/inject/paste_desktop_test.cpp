@@ -130,7 +130,8 @@ TEST_F(PasteDesktopTest, ALargeForeignTextSurvivesThePaste) {
     std::ofstream(file) << big;
   }
   ASSERT_EQ(std::system(("xclip -selection clipboard -i '" + file.string() + "' >/dev/null 2>&1").c_str()), 0);
-  ASSERT_EQ(get_clipboard_text().value_or("").size(), big.size());
+  // xclip's server process takes the clipboard some time after xclip itself has ended.
+  ASSERT_TRUE(wait_until([&] { return get_clipboard_text().value_or("").size() == big.size(); }, std::chrono::seconds(10)));
   EXPECT_FALSE(inject_via_clipboard("small", false));
   EXPECT_TRUE(field.wait_for_line("TEXT:small"));
   EXPECT_EQ(get_clipboard_text(), big);
@@ -163,8 +164,9 @@ TEST_F(PasteDesktopTest, AModifierTheUserHoldsIsLiftedForTheChordAndPutBackOnlyI
       auto keys = platform::make_key_simulator(&error);
       ASSERT_TRUE(keys) << error;
       ASSERT_FALSE(keys->press(platform::ModifierKey::Shift));
-      XSync(d, False);
-      EXPECT_FALSE(down_now()) << "the held Alt would join the chord";
+      // The chord's keys travel on the simulator's own connection: seen from this one, the
+      // lift shows once the server has taken them.
+      EXPECT_TRUE(wait_until([&] { return !down_now(); }, std::chrono::seconds(5))) << "the held Alt would join the chord";
       EXPECT_EQ(state->is_down(platform::keys::kAltRight), std::nullopt);
       if (let_go) user_key(false);
       ASSERT_FALSE(keys->release(platform::ModifierKey::Shift));
