@@ -117,6 +117,17 @@ class ProgramLaunch {
     std::this_thread::sleep_for(held);
     key(name, false);
   }
+  // Holds a key until the program listens, as a user speaks once the bubble says so, then
+  // lets go: a busy or instrumented program may take longer to get there than any fixed hold.
+  ::testing::AssertionResult hold_until_listening(const char* name) {
+    const std::string listening = "Session active - listening (audio buffering, gateway connecting in background)";
+    const auto before = log_count(listening);
+    key(name, true);
+    const bool heard = wait_for_log(listening, 30s, before + 1);
+    key(name, false);
+    if (!heard) return ::testing::AssertionFailure() << name << " held, the program never listened\n" << log();
+    return ::testing::AssertionSuccess();
+  }
   void type(const std::string& text) {
     for (char c : text) {
       const std::string name = c == ' ' ? "space" : std::string(1, c);
@@ -285,7 +296,7 @@ TEST(SessionsEndToEnd, WandOverSelectionAndAgentWithTool) {
   p.key("Control_L", false);
 
   p.gw.set_script(answering("Make this formal, please."));
-  p.hold("Alt_R", 1200ms);
+  ASSERT_TRUE(p.hold_until_listening("Alt_R"));
   ASSERT_TRUE(p.field_shows("Make this formal, please.", 20s)) << p.log();
   {
     auto calls = p.gw.calls();
@@ -313,7 +324,7 @@ TEST(SessionsEndToEnd, WandOverSelectionAndAgentWithTool) {
                                               gw_step::tool_request("req-2", "get_volume", "{}"),
                                               gw_step::wait_tool_results(2), gw_step::llm_chunk("You have no meetings."),
                                               gw_step::event(9)}});
-  p.hold("Caps_Lock", 1300ms);
+  ASSERT_TRUE(p.hold_until_listening("Caps_Lock"));
   p.caps_lock_off();
   ASSERT_TRUE(p.wait_for_log("Agent mode: emitting result to popup", 20s)) << p.log();
   EXPECT_NE(p.log().find("CapsLock held 500ms — starting agent session"), std::string::npos);
@@ -453,7 +464,7 @@ TEST(SessionsEndToEnd, DictationWandAndAgentIntoQtGtkAndXtermKeepTheClipboardWho
     ASSERT_TRUE(t.focus());
     const std::string dictated = "Dictated into " + t.name + ".";
     p.gw.set_script(answering(dictated));
-    p.hold("Control_R", 900ms);
+    ASSERT_TRUE(p.hold_until_listening("Control_R"));
     ASSERT_TRUE(t.shows(dictated)) << p.log();
     EXPECT_TRUE(image_back());
     ++calls;
@@ -465,7 +476,7 @@ TEST(SessionsEndToEnd, DictationWandAndAgentIntoQtGtkAndXtermKeepTheClipboardWho
     }
     const std::string formal = "Formal " + t.name + ".";
     p.gw.set_script(answering(formal));
-    p.hold("Alt_R", 1200ms);
+    ASSERT_TRUE(p.hold_until_listening("Alt_R"));
     const std::string after_wand = t.selects ? formal : dictated + "\x03" + formal;
     ASSERT_TRUE(t.shows(after_wand)) << p.log();
     ASSERT_TRUE(p.gw.wait_until([&](auto& c) { return c.size() == calls + 1 && c.back().finished; }, 5s));
@@ -475,7 +486,7 @@ TEST(SessionsEndToEnd, DictationWandAndAgentIntoQtGtkAndXtermKeepTheClipboardWho
 
     const auto answers = p.agent_answers();
     p.gw.set_script(answering("Agent answer for " + t.name + "."));
-    p.hold("Caps_Lock", 1300ms);
+    ASSERT_TRUE(p.hold_until_listening("Caps_Lock"));
     p.caps_lock_off();
     ASSERT_TRUE(p.wait_for_log("Agent mode: emitting result to popup", 20s, answers + 1)) << p.log();
     EXPECT_TRUE(wait_until([&] { return p.viewable("Peld Response"); }, 10s));
