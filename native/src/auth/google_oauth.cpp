@@ -296,8 +296,9 @@ struct BrowserLaunch::Shared {
 BrowserLaunch BrowserLaunch::open(const std::string& url) {
   auto shared = std::make_shared<Shared>();
   if (::pipe2(shared->pipe_fds, O_CLOEXEC) != 0) shared->pipe_fds[0] = shared->pipe_fds[1] = -1;
+  // The sign-in waits for the browser anyway: the opener's failure counts whenever it comes.
   std::thread([shared, url] {
-    auto failure = run_url_opener(url);
+    auto failure = run_url_opener(url, kOpenerWaitForExit);
     {
       std::lock_guard lk(shared->m);
       shared->failure = std::move(failure);

@@ -60,6 +60,15 @@ std::optional<std::string> run_url_opener(std::string_view target, std::chrono::
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return "cannot start " + program + ": " + std::strerror(rc);
 
+  if (wait_limit == kOpenerWaitForExit) {
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (done != pid) return std::nullopt;  // reaped by someone else: the exit status is gone
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    return describe_status(status);
+  }
   auto deadline = std::chrono::steady_clock::now() + wait_limit;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {

@@ -13,6 +13,10 @@ namespace peld {
 // running program exit at once; one that stays with a browser it started is still
 // running when the wait ends, which counts as success (it is reaped in the background).
 inline constexpr std::chrono::milliseconds kOpenerWaitLimit{2000};
+// A wait that lasts as long as the opener runs, for a caller on a thread of its own that
+// goes on meanwhile: a busy machine may take longer than any fixed limit to find out that
+// no browser is there.
+inline constexpr std::chrono::milliseconds kOpenerWaitForExit = std::chrono::milliseconds::max();
 
 // Runs the opener with `target` as its only argument. Answers nothing on success, else
 // the opener's error ("cannot start xdg-open: ...", "xdg-open exited with status 3").
