@@ -140,6 +140,21 @@ class Program {
     return wait_until([&] { return eval(page, expression) == want; }, timeout);
   }
 
+  // From now on the page keeps every text the element `selector` shows, in order: a label
+  // shown for a moment may be gone again before a busy machine lets the test look.
+  bool record_labels(const std::string& page, const std::string& selector) {
+    return eval(page, "(function () { var e = document.querySelector(" + nlohmann::json(selector).dump() +
+                          "); window.shownLabels = []; new MutationObserver(function () {"
+                          " window.shownLabels.push(e.textContent); }).observe(e, {childList: true,"
+                          " characterData: true, subtree: true}); return true; })()") == "true";
+  }
+  ::testing::AssertionResult label_shown(const std::string& page, const std::string& label) {
+    if (eval_until(page, "window.shownLabels.indexOf(" + nlohmann::json(label).dump() + ") >= 0", "true"))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << label << " never shown; shown: "
+                                         << eval(page, "JSON.stringify(window.shownLabels)").value_or("(no page)");
+  }
+
   // An agent session from the dashboard: started, held past the minimum listening time, stopped.
   void agent_session() {
     ASSERT_EQ(eval("app.html", "sharedInvoke('start_agent_session').then(function () { return 1; })"), "1") << log();
@@ -210,10 +225,11 @@ TEST(PageFeatures, PopupOnAScreenScaledTo200PercentShowsAnAnswerThatCameAtOnceAn
 
   // Copy, clicked: the answer is on the clipboard and the button says so.
   peld::testing::put_foreign_clipboard("before the copy");
+  ASSERT_TRUE(p.record_labels("response.html", "#copy-btn"));
   ASSERT_NO_FATAL_FAILURE(p.click("Peld Response", "response.html", "#copy-btn"));
   EXPECT_TRUE(wait_until([] { return peld::testing::foreign_clipboard_read() == "Answer at once."; }, 5s))
       << peld::testing::foreign_clipboard_read();
-  EXPECT_TRUE(p.eval_until("response.html", "document.getElementById('copy-btn').textContent", "\"Copied!\"", 3s));
+  EXPECT_TRUE(p.label_shown("response.html", "Copied!"));
 
   // Closed with Escape: its place is kept in logical pixels (a 960 x 540 logical screen).
   const int logical_x = screen_w / 2 - 420 - 16;
@@ -244,8 +260,9 @@ TEST(PageFeatures, HistoryCopiesThroughARealClickAndTheBubbleMayPlayItsTones) {
   ASSERT_TRUE(p.eval("app.html", "navigateTo('history'), true"));
   ASSERT_TRUE(p.eval_until("app.html", "document.querySelectorAll('.history-copy-btn').length", "1")) << p.log();
   peld::testing::put_foreign_clipboard("before the copy");
+  ASSERT_TRUE(p.record_labels("app.html", ".history-copy-btn"));
   ASSERT_NO_FATAL_FAILURE(p.click("Peld Dashboard", "app.html", ".history-copy-btn"));
   EXPECT_TRUE(wait_until([] { return peld::testing::foreign_clipboard_read() == "Kept in history."; }, 5s))
       << peld::testing::foreign_clipboard_read();
-  EXPECT_TRUE(p.eval_until("app.html", "document.querySelector('.history-copy-btn').textContent", "\"Copied!\"", 3s));
+  EXPECT_TRUE(p.label_shown("app.html", "Copied!"));
 }
