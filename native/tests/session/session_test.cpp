@@ -758,12 +758,13 @@ TEST_F(Session, PopupOpensOnItsMonitorAndAnOffScreenPlaceIsNotKept) {
       {{1500, 700, 420, 360}, true},   // across the two
       {{-420, 0, 420, 360}, false},    // left of every monitor
   };
+  std::shared_ptr<peld::testing::FakeWindow> last;
   for (const auto& c : cases) {
     forget_popup_geometry();
     show_response_popup(app, "dictation");
-    auto w = std::dynamic_pointer_cast<peld::testing::FakeWindow>(app.window("response-popup"));
-    ASSERT_TRUE(w);
-    w->set_geometry(c.at);
+    last = std::dynamic_pointer_cast<peld::testing::FakeWindow>(app.window("response-popup"));
+    ASSERT_TRUE(last);
+    last->set_geometry(c.at);
     run_task(close_response_popup(app));
     auto saved = saved_popup_geometry();
     EXPECT_EQ(saved.has_value(), c.kept) << c.at.x << "," << c.at.y;
@@ -771,6 +772,8 @@ TEST_F(Session, PopupOpensOnItsMonitorAndAnOffScreenPlaceIsNotKept) {
       EXPECT_EQ(saved->x, c.at.x);
     }
   }
+  // The last popup's delayed close uses the application: it has run before the test's goes.
+  EXPECT_TRUE(wait_until([&] { return last->closed(); }));
 }
 
 TEST_F(Session, AgentKeyHold) {
