@@ -496,7 +496,7 @@ TEST_F(Session, ASessionThatEndsWhileItsMicrophoneOpensLeavesNoStreamRunning) {
 
     // The slow device opens after its session has gone: it is closed again at once, and what
     // it would record goes nowhere.
-    ASSERT_TRUE(wait_until([&] { return host(0)->stream->is_closed(); }, 3s)) << "the stale stream is still open";
+    ASSERT_TRUE(wait_until([&] { return host(0)->stream->is_closed(); })) << "the stale stream is still open";
     const std::int16_t samples[480] = {};
     host(0)->stream->push_i16(samples);
     EXPECT_FALSE(host(0)->stream->is_started());
@@ -509,7 +509,7 @@ TEST_F(Session, ASessionThatEndsWhileItsMicrophoneOpensLeavesNoStreamRunning) {
       ASSERT_TRUE(wait_until([&] { return !session_active(); }));
       EXPECT_TRUE(wait_until([&] { return host(1)->stream->is_closed(); }));
     }
-    EXPECT_TRUE(wait_until([&] { return running.load() == 0; }, 3s));
+    EXPECT_TRUE(wait_until([&] { return running.load() == 0; }));
     if (!c.superseded) gw.start();
     session_services().lock_polls = saved.lock_polls;
     wait_until([] { return !session_active(); });
@@ -794,7 +794,7 @@ TEST_F(Session, AgentKeyHold) {
 
   // Held past 500 ms: an agent session, stopped by the release.
   channel->send(HotkeyAction::AgentStart);
-  ASSERT_TRUE(wait_until([] { return session_active(); }, 3s));
+  ASSERT_TRUE(wait_until([] { return session_active(); }));
   EXPECT_TRUE(logs.has("INFO", "peld", "CapsLock held 500ms — starting agent session"));
   std::this_thread::sleep_for(100ms);
   channel->send(HotkeyAction::AgentStop);
