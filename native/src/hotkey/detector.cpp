@@ -72,11 +72,11 @@ void HotkeyDetector::store_config(const HotkeyConfig& config) {
   config_ = config;
 }
 
-bool HotkeyDetector::is_held(HotkeyRole role) const { return held_[slot(role)].load(); }
+bool HotkeyDetector::is_held(HotkeyRole role) const { return held_[slot(role)].load() != 0; }
 
 void HotkeyDetector::reset_pressed_keys() {
   for (HotkeyRole role : kAllRoles) {
-    if (held_[slot(role)].exchange(false)) send_hook_event(release_event(role));
+    if (held_[slot(role)].exchange(0) != 0) send_hook_event(release_event(role));
   }
 }
 
@@ -133,12 +133,12 @@ void HotkeyDetector::keyboard_hook_proc(const platform::KeyEvent& event) {
     if (event.key != key_codes_[slot(role)].load(std::memory_order_relaxed)) continue;
     auto& held = held_[slot(role)];
     if (event.down) {
-      if (held.load()) continue;  // auto-repeat
-      held.exchange(true);
+      if (held.load() != 0) continue;  // auto-repeat
+      held.store(presses_.fetch_add(1) + 1);
       wake_poll();
       detector_log().debug("{} key pressed (vk=0x{:X})", capitalised(role), event.key);
       send_hook_event(press_event(role));
-    } else if (held.exchange(false)) {
+    } else if (held.exchange(0) != 0) {
       detector_log().debug("{} key released (vk=0x{:X})", capitalised(role), event.key);
       send_hook_event(release_event(role));
     }
@@ -209,7 +209,7 @@ void HotkeyDetector::wake_poll() {
 
 bool HotkeyDetector::any_held() const {
   for (const auto& held : held_) {
-    if (held.load()) return true;
+    if (held.load() != 0) return true;
   }
   return false;
 }
@@ -232,11 +232,12 @@ void HotkeyDetector::key_state_polling_fallback() {
     }
     for (HotkeyRole role : kAllRoles) {
       auto& held = held_[slot(role)];
-      if (!held.load()) continue;
+      std::uint64_t press = held.load();
+      if (press == 0) continue;
       if (!state) state = services_.make_key_state();
       auto down = state->is_down(key_codes_[slot(role)].load(std::memory_order_relaxed));
       if (!down || *down) continue;
-      if (held.exchange(false)) {
+      if (held.compare_exchange_strong(press, 0)) {
         detector_log().warn("Polling fallback: {} key release detected (hook missed it)", role_word(role));
         send_hook_event(release_event(role));
       }

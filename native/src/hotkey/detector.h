@@ -140,7 +140,11 @@ class HotkeyDetector {
   const std::chrono::milliseconds poll_interval_;
 
   std::array<std::atomic<platform::KeyId>, 3> key_codes_;
-  std::array<std::atomic<bool>, 3> held_{};
+  // Per role: 0 while the key is up, else the number of the press that holds it. The poll
+  // lifts only the press it looked at: a key let go and pressed again while its look at the
+  // keyboard was under way is a new press, which that look says nothing about.
+  std::array<std::atomic<std::uint64_t>, 3> held_{};
+  std::atomic<std::uint64_t> presses_{0};
   std::atomic<int> pause_count_{0};
 
   mutable std::mutex config_m_;

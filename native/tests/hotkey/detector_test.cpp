@@ -219,6 +219,38 @@ TEST(HookPipeline, ThePollRunsOnlyWhileAKeyIsHeld) {
   EXPECT_EQ(rig.take_actions(1), (Actions{HotkeyAction::AgentStop}));
 }
 
+// The poll looks at the keyboard while the key is up (a release the hook has not heard of
+// yet), then falls behind: the hook hears the release and a new press before the poll acts on
+// what it saw. That look says nothing about the new press, which stays held.
+TEST(HookPipeline, APollThatSawAnEarlierReleaseLeavesTheNextPressHeld) {
+  Rig rig;
+  rig.start();
+  rig.kb->press(keys::kControlRight);
+  ASSERT_EQ(rig.take_actions(1), (Actions{HotkeyAction::DictationStart}));
+  rig.kb->release_unseen_and_hold_next_answer(keys::kControlRight);
+  ASSERT_TRUE(rig.kb->wait_for_held_answer(5s));
+  rig.kb->release(keys::kControlRight);
+  ASSERT_EQ(rig.take_actions(1), (Actions{HotkeyAction::DictationStop}));
+  ASSERT_TRUE(rig.kb->sync(5s));  // the key is up
+  rig.kb->press(keys::kControlRight);
+  ASSERT_EQ(rig.take_actions(1), (Actions{HotkeyAction::DictationStart}));
+  const int queries = rig.kb->state_queries();
+  rig.kb->let_answer_go();
+  // A later look means the late one has been acted on (a wrongly lifted key gets none).
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (rig.kb->state_queries() <= queries && rig.detector.is_held(HotkeyRole::Dictation) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(rig.detector.is_held(HotkeyRole::Dictation)) << "the late look lifted the new press";
+  ASSERT_GT(rig.kb->state_queries(), queries);
+  EXPECT_FALSE(rig.logs.contains("Polling fallback"));
+  // Its own release ends it, once.
+  rig.kb->release(keys::kControlRight);
+  rig.wand_marker();
+  EXPECT_EQ(rig.take_actions(3), (Actions{HotkeyAction::DictationStop, HotkeyAction::WandStart, HotkeyAction::WandStop}));
+}
+
 TEST(HookPipeline, ResetReleasesEveryHeldKeyOnce) {
   Rig rig;
   rig.start();

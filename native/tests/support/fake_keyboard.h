@@ -6,6 +6,7 @@
 //   kb->press(keys::kControlRight);     // key down now, the hook hears of it
 //   kb->release(keys::kControlRight);   // the hook hears of it, then the key is up
 //   kb->release_unseen(key);            // the key goes up and the hook never hears of it
+//   kb->release_unseen_and_hold_next_answer(key);  // ... and the poll's next look is late
 #pragma once
 
 #include "hotkey/detector.h"
@@ -49,10 +50,34 @@ class FakeKeyboard : public platform::KeyHook, public std::enable_shared_from_th
     std::lock_guard lk(m_);
     down_.erase(key);
   }
-  bool is_physically_down(platform::KeyId key) {
+  // The key goes up unseen by the hook, and the next key-state answer, which says so, is
+  // held back until let_answer_go(): a poll that looked before a later press and acts after it.
+  void release_unseen_and_hold_next_answer(platform::KeyId key) {
     std::lock_guard lk(m_);
+    down_.erase(key);
+    hold_answer_ = true;
+  }
+  // Until the held answer has been given (and is waiting for let_answer_go()).
+  bool wait_for_held_answer(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return answer_waiting_; });
+  }
+  void let_answer_go() {
+    std::lock_guard lk(m_);
+    hold_answer_ = false;
+    cv_.notify_all();
+  }
+  bool is_physically_down(platform::KeyId key) {
+    std::unique_lock lk(m_);
     ++state_queries_;
-    return down_.count(key) > 0;
+    const bool down = down_.count(key) > 0;
+    if (hold_answer_) {
+      answer_waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !hold_answer_; });
+      answer_waiting_ = false;
+    }
+    return down;
   }
   // How often the key state has been asked so far (the polling thread's work).
   int state_queries() {
@@ -138,6 +163,7 @@ class FakeKeyboard : public platform::KeyHook, public std::enable_shared_from_th
   std::optional<std::string> install_error_;
   std::chrono::milliseconds delay_{0};
   bool installed_ = false, stop_ = false, finished_ = false, in_flight_ = false;
+  bool hold_answer_ = false, answer_waiting_ = false;
   int state_queries_ = 0;
 };
 
