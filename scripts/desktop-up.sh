@@ -32,6 +32,15 @@ desktop_up() {
   dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
     string:org.a11y.Status string:IsEnabled variant:boolean:true >/dev/null 2>&1 || true
   export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+  # The accessibility registry runs from the start, as in a desktop session: a Qt 5
+  # application started before it never joins the bus.
+  local a11y_bus
+  a11y_bus=$(dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null |
+    sed -n 's/.*string "\(.*\)"/\1/p')
+  if [ -n "$a11y_bus" ]; then
+    dbus-send --bus="$a11y_bus" --print-reply --dest=org.a11y.atspi.Registry /org/a11y/atspi/accessible/root \
+      org.freedesktop.DBus.Properties.Get string:org.a11y.atspi.Accessible string:ChildCount >/dev/null 2>&1 || true
+  fi
 
   # A Secret Service for this desktop only: an unlocked keyring kept in the private folder
   # (never the user's own keyrings), so a sign-in can be stored as on a real desktop.

@@ -21,6 +21,9 @@ APT_PACKAGES=(
   xvfb x11-utils xdotool xclip xterm dbus at-spi2-core openbox xcompmgr trayer
   pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox xdg-utils
   gnome-keyring libsecret-tools curl
+  # what the end-to-end tests type into besides their own windows: the toolkits of other
+  # applications (Qt 5, GTK 4), two browsers and a KDE application
+  qtbase5-dev libgtk-4-dev firefox-esr kwrite
   # page tests and release signing in tests
   nodejs chromium minisign
   # locale sources: the tests make a comma-decimal locale from them

@@ -92,11 +92,12 @@ constexpr std::pair<std::string_view, std::string_view> kRoleWords[] = {
     {"grouping", "group"},
 };
 
-// Containers that web pages and rich editors make editable (contenteditable): with the
-// EDITABLE state they are edit fields.
-constexpr std::array<std::string_view, 11> kEditableContainers = {
+// Containers that web pages and rich editors make editable (contenteditable), and combo
+// boxes that take typed text (a browser's address bar, an editor's search field, where the
+// focus sits on the combo box itself): with the EDITABLE state they are edit fields.
+constexpr std::array<std::string_view, 12> kEditableContainers = {
     "paragraph", "section", "panel", "filler", "grouping", "heading", "block quote", "article", "form", "unknown",
-    "landmark"};
+    "landmark", "combo box"};
 
 bool contains_any(std::string_view haystack, auto const& needles) {
   for (std::string_view n : needles) {
@@ -205,6 +206,8 @@ std::string describe_focus_detection(platform::FocusProbe& probe) {
 }
 
 std::string describe_focus_detection() { return describe_focus_detection(platform::system_focus_probe()); }
+
+void watch_focus() { static_cast<void>(platform::system_focus_probe()); }
 
 void register_focus_commands() {
   // The accessibility bus answers slowly or not at all when an application hangs: the

@@ -45,4 +45,9 @@ std::string lowercase(std::string_view text);  // full Unicode lower-casing
 // Registers the body of test_focus_detection.
 void register_focus_commands();
 
+// Starts following the focus on the accessibility bus (applications announce which element
+// gained it), so that the first classification after start-up already has those
+// announcements. Returns at once.
+void watch_focus();
+
 }  // namespace peld::focus

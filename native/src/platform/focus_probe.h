@@ -11,6 +11,7 @@ namespace peld::platform {
 struct FocusedWindow {
   std::optional<std::string> window_class;     // class part, e.g. "XTerm"
   std::optional<std::string> window_instance;  // instance part, e.g. "xterm"
+  std::optional<long> process_id;              // the process that says it owns that window
 };
 
 // The focused accessible element; role unset when none was found.
@@ -28,7 +29,8 @@ class FocusProbe {
   // thread included.
   // Fast (one X round trip or two).
   virtual FocusedWindow focused_window() = 0;
-  // Asks the accessibility bus; can take up to about a second when an application is slow.
+  // The element that has the keyboard focus inside the application that owns the focused
+  // window. Asks the accessibility bus; can take a few seconds when an application is slow.
   virtual AccessibleElement focused_accessible() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/setup_hooks.h"
 #include "core/guarded.h"
+#include "focus/focused_element.h"
 #include "hotkey/hotkeys.h"
 #include "session/session.h"
 
@@ -306,6 +307,7 @@ void register_session_commands() {
   });
 
   setup_hooks::start_hotkey_pipeline = [](AppHandle& app) {
+    focus::watch_focus();
     hotkey::start_hotkey_pipeline(app, [](AppHandle& a, hotkey::HotkeyActionReceiver rx) -> Task<void> {
       co_await consume_hotkey_actions(a, std::move(rx));
     });

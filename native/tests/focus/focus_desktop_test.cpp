@@ -1,5 +1,5 @@
-// The focused element of real windows under the headless desktop: AT-SPI for a Qt and a
-// GTK window, the window class for xterm.
+// The focused element of real windows under the headless desktop: AT-SPI for windows of each
+// toolkit, the window class for xterm.
 // gtest first: Xlib defines macros (None, Bool) that clash with it.
 #include <gtest/gtest.h>
 
@@ -11,10 +11,12 @@
 #include "support/fake_app.h"
 
 #include <cstdlib>
+#include <memory>
 
 namespace peld::focus {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ChildProcess;
 
 // A program just started registers with the accessibility bus a moment after its window is
@@ -32,15 +34,37 @@ class FocusDesktopTest : public ::testing::Test {
   }
 };
 
-TEST_F(FocusDesktopTest, AQtTextFieldIsEditableAndItsButtonIsNot) {
-  ChildProcess app({PELD_TEXT_FIELD_FIXTURE});
-  ASSERT_TRUE(app.wait_for_line("READY"));
+// A window of each toolkit with a text field and a button, the same lines spoken by each.
+struct Toolkit {
+  const char* name;
+  const char* fixture;
+  const char* title;
+};
+const Toolkit kToolkits[] = {
+    // Its field sits in a container that hands the focus on, beside a status button that
+    // does too: three elements report the focus, one has it.
+    {"Qt6", PELD_TEXT_FIELD_FIXTURE, "Peld test field"},
+    {"Qt5", PELD_QT5_TEXT_FIELD_FIXTURE, "Peld Qt 5 test field"},
+    // A peer-to-peer connection of its own from the accessibility library.
+    {"Gtk3", PELD_GTK_TEXT_FIELD_FIXTURE, "Peld GTK test field"},
+    // Marks nothing below its window as showing.
+    {"Gtk4", PELD_GTK4_TEXT_FIELD_FIXTURE, "Peld GTK 4 test field"},
+};
+
+void PrintTo(const Toolkit& toolkit, std::ostream* out) { *out << toolkit.name; }
+
+class FocusToolkitTest : public FocusDesktopTest, public ::testing::WithParamInterface<Toolkit> {};
+
+// The field is editable, the button is not, the field again is: each answer is fresh, right
+// after the application says the focus moved.
+TEST_P(FocusToolkitTest, TheFieldIsEditableAndTheButtonIsNot) {
+  ChildProcess app({GetParam().fixture});
+  ASSERT_TRUE(app.wait_for_line("READY", 20s));
   ASSERT_TRUE(accessible_soon());
   FocusInfo field = is_text_field();
   EXPECT_EQ(field.role, "edit");
   EXPECT_EQ(field.editable, true);
 
-  // The same application, focus moved: the answer is fresh, not cached.
   app.send_line("focus button");
   ASSERT_TRUE(app.wait_for_line("FOCUSED button"));
   FocusInfo button = is_text_field();
@@ -49,26 +73,47 @@ TEST_F(FocusDesktopTest, AQtTextFieldIsEditableAndItsButtonIsNot) {
 
   app.send_line("focus field");
   ASSERT_TRUE(app.wait_for_line("FOCUSED field"));
-  EXPECT_EQ(is_text_field().editable, true);
+  FocusInfo again = is_text_field();
+  EXPECT_EQ(again.role, "edit");
+  EXPECT_EQ(again.editable, true);
 }
 
-// GTK applications get a peer-to-peer connection of their own from the accessibility
-// library; queries over it must answer as they do over the bus, again and again.
-TEST_F(FocusDesktopTest, AGtkEntryIsEditableAndItsButtonIsNot) {
-  ChildProcess app({PELD_GTK_TEXT_FIELD_FIXTURE});
-  ASSERT_TRUE(app.wait_for_line("READY"));
+INSTANTIATE_TEST_SUITE_P(Toolkits, FocusToolkitTest, ::testing::ValuesIn(kToolkits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a window manager every toolkit's window may go on calling itself active after the
+// keyboard left it; the answer follows the window that has the X input focus.
+TEST_F(FocusDesktopTest, TheAnswerFollowsTheWindowWithTheKeyboard) {
+  ChildProcess qt({PELD_QT5_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(qt.wait_for_line("READY", 20s));
+  ChildProcess gtk({PELD_GTK_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(gtk.wait_for_line("READY", 20s));
+  gtk.send_line("focus button");
+  ASSERT_TRUE(gtk.wait_for_line("FOCUSED button"));
   ASSERT_TRUE(accessible_soon());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> closer(d, &XCloseDisplay);
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(testing::focus_top_level(d, "Peld Qt 5 test field"));
+    EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 10s)) << "round " << round;
+    ASSERT_TRUE(testing::focus_top_level(d, "Peld GTK test field"));
+    EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "button"; }, 10s)) << "round " << round;
+  }
+}
+
+// On a loaded machine an application can take seconds to answer; it is waited for, not
+// taken for one with nothing focused.
+TEST_F(FocusDesktopTest, AnApplicationSlowToAnswerIsWaitedFor) {
+  ChildProcess app({PELD_GTK_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(app.wait_for_line("READY", 20s));
+  ASSERT_TRUE(accessible_soon());
+  app.send_line("busy 3000");
+  ASSERT_TRUE(app.wait_for_line("BUSY"));
   FocusInfo field = is_text_field();
   EXPECT_EQ(field.role, "edit");
   EXPECT_EQ(field.editable, true);
-  app.send_line("focus button");
-  ASSERT_TRUE(app.wait_for_line("FOCUSED button"));
-  FocusInfo button = is_text_field();
-  EXPECT_EQ(button.role, "button");
-  EXPECT_EQ(button.editable, false);
-  app.send_line("focus field");
-  ASSERT_TRUE(app.wait_for_line("FOCUSED field"));
-  EXPECT_EQ(is_text_field().editable, true);
 }
 
 TEST_F(FocusDesktopTest, XTermIsATerminalByItsWindowClass) {

@@ -45,6 +45,7 @@ TEST(FocusVerdict, AccessibilityRolesMapToControlTypeWords) {
       {"terminal", false, "terminal"},         // VTE
       {"spin button", true, "spinner"},
       {"combo box", false, "combo box"},
+      {"combo box", true, "edit"},             // an address bar, an editor's search field
       {"document web", false, "document"},
       {"document text", true, "document"},
       {"push button", false, "button"},
@@ -78,17 +79,17 @@ TEST_F(FocusRoleTest, TerminalsByWindowClassByNameOrByRole) {
     int accessible_queries;
   };
   const Case cases[] = {
-      {"Windows Terminal class", {"CASCADIA_HOSTING_WINDOW_CLASS", {}}, {"text", {}, {}, true}, "terminal", 0},
-      {"mintty2 matches", {"mintty2", {}}, {"text", {}, {}, true}, "terminal", 0},
-      {"MINTTY does not", {"MINTTY", {}}, {"text", {}, {}, true}, "edit", 1},
-      {"xterm", {"XTerm", "xterm"}, {}, "terminal", 0},
-      {"xfce4-terminal", {"Xfce4-terminal", "xfce4-terminal"}, {"terminal", {}, {}, false}, "terminal", 0},
-      {"PowerShell by name", {"Gedit", {}}, {"text", "Windows PowerShell", {}, true}, "terminal", 1},
-      {"a document named after terminals", {{}, {}}, {"document text", "Terminal notes", {}, true}, "terminal", 1},
-      {"VTE by role", {"Weird-term", {}}, {"terminal", "Shell", {}, false}, "terminal", 1},
-      {"Qt field", {"qtarget", {}}, {"text", "Message", "Qt 6.4.2", true}, "edit", 1},
-      {"Qt button", {"qtarget", {}}, {"push button", "Send", "Qt 6.4.2", false}, "button", 1},
-      {"nothing accessible", {"Someapp", {}}, {}, std::nullopt, 1},
+      {"Windows Terminal class", {"CASCADIA_HOSTING_WINDOW_CLASS", {}, {}}, {"text", {}, {}, true}, "terminal", 0},
+      {"mintty2 matches", {"mintty2", {}, {}}, {"text", {}, {}, true}, "terminal", 0},
+      {"MINTTY does not", {"MINTTY", {}, {}}, {"text", {}, {}, true}, "edit", 1},
+      {"xterm", {"XTerm", "xterm", {}}, {}, "terminal", 0},
+      {"xfce4-terminal", {"Xfce4-terminal", "xfce4-terminal", {}}, {"terminal", {}, {}, false}, "terminal", 0},
+      {"PowerShell by name", {"Gedit", {}, {}}, {"text", "Windows PowerShell", {}, true}, "terminal", 1},
+      {"a document named after terminals", {{}, {}, {}}, {"document text", "Terminal notes", {}, true}, "terminal", 1},
+      {"VTE by role", {"Weird-term", {}, {}}, {"terminal", "Shell", {}, false}, "terminal", 1},
+      {"Qt field", {"qtarget", {}, {}}, {"text", "Message", "Qt 6.4.2", true}, "edit", 1},
+      {"Qt button", {"qtarget", {}, {}}, {"push button", "Send", "Qt 6.4.2", false}, "button", 1},
+      {"nothing accessible", {"Someapp", {}, {}}, {}, std::nullopt, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,8 +2,9 @@
  * entry and a button, exported on the accessibility bus as every GTK application is. It
  * prints "READY" once the entry has the keyboard focus, "TEXT:<text>" whenever the entry's
  * text changes, and "FOCUSED field" / "FOCUSED button" after the commands "focus field" and
- * "focus button" read from its standard input. It takes the X input focus itself, so no
- * window manager is needed. */
+ * "focus button" read from its standard input; "busy <ms>" makes it print "BUSY" and then
+ * answer nothing (accessibility calls included) for that long. It takes the X input focus
+ * itself, so no window manager is needed. */
 #include <gtk/gtk.h>
 
 #include <stdio.h>
@@ -71,6 +72,11 @@ static gboolean on_input(GIOChannel *channel, GIOCondition condition, gpointer d
     line[terminator] = '\0';
     if (strcmp(line, "focus field") == 0) report_focus(w->window, w->field, "FOCUSED field");
     if (strcmp(line, "focus button") == 0) report_focus(w->window, w->button, "FOCUSED button");
+    /* An application too busy to answer for a while, as on a loaded machine. */
+    if (strncmp(line, "busy ", 5) == 0) {
+      say("BUSY");
+      g_usleep((gulong)g_ascii_strtoull(line + 5, NULL, 10) * 1000);
+    }
     g_free(line);
   }
   return G_SOURCE_CONTINUE;
