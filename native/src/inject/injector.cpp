@@ -184,7 +184,11 @@ std::optional<std::string> inject_via_clipboard(const std::string& text, std::op
   // going to): restoring earlier would paste the old, possibly private, text.
   if (paste_sent) {
     logger().debug("Waiting up to {}ms for paste to complete...", kPasteFetchTimeout.count());
-    clipboard.wait_for_delivery(fetched_before, kPasteFetchTimeout);
+    // Putting the old content back between a browser's two fetches makes it drop the paste
+    // (the clipboard changed under it): the target must be done, not just started.
+    if (clipboard.wait_for_delivery(fetched_before, kPasteFetchTimeout)) {
+      clipboard.wait_for_quiet(kPasteQuiet, kPasteReadLimit);
+    }
   }
   if (key_error) {
     restore_clipboard(clipboard, saved);

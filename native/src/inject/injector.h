@@ -1,7 +1,7 @@
 // Pasting text into the focused application through the clipboard, and the small clipboard
 // steps of the wand (read, empty, copy keystroke).
 //
-// inject_via_clipboard blocks (at least some tens of milliseconds, at most about 1.3 s):
+// inject_via_clipboard blocks (at least a quarter of a second, at most about 3.3 s):
 // run it on the blocking pool. Pastes are serialised, so two of them never interleave their
 // save / set / restore steps.
 #pragma once
@@ -37,6 +37,11 @@ PasteServices system_paste_services();
 
 // How long the old clipboard text waits at most for the target to fetch the pasted text.
 inline constexpr std::chrono::milliseconds kPasteFetchTimeout{1000};
+// Once it has, the old content goes back when the target has asked nothing more of the
+// clipboard for kPasteQuiet (a web browser fetches twice, with format queries between; a
+// loaded machine spreads them out), and at the latest kPasteReadLimit after the first fetch.
+inline constexpr std::chrono::milliseconds kPasteQuiet{250};
+inline constexpr std::chrono::milliseconds kPasteReadLimit{2000};
 
 // Whether a window of this class pastes with Shift+Insert from PRIMARY.
 bool pastes_from_primary(const std::optional<std::string>& window_class);
@@ -46,7 +51,7 @@ bool pastes_from_primary(const std::optional<std::string>& window_class);
 // Ctrl+Shift+V into other terminals (terminal_hint, or asked now when nullopt), Ctrl+V
 // everywhere else. Answers the error text on failure. What the clipboard (and PRIMARY) held
 // before, every format of it, is offered again on every path once the target has fetched the
-// pasted text, or after kPasteFetchTimeout.
+// pasted text and stopped asking (or after kPasteFetchTimeout without a fetch).
 std::optional<std::string> inject_via_clipboard(const std::string& text, std::optional<bool> terminal_hint);
 std::optional<std::string> inject_via_clipboard(const std::string& text, std::optional<bool> terminal_hint,
                                                 const PasteServices& services);

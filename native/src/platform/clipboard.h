@@ -63,6 +63,10 @@ class Clipboard {
   virtual std::uint64_t text_deliveries() = 0;
   // Waits until text_deliveries() exceeds `seen`; false at the time-out.
   virtual bool wait_for_delivery(std::uint64_t seen, std::chrono::milliseconds timeout) = 0;
+  // Waits until no program has asked anything of our selections for `quiet`, or `limit`
+  // has passed. A paste is not always one fetch: a web browser fetches the text once for
+  // the page's paste event and again to insert it, with format queries around both.
+  virtual void wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) = 0;
 };
 
 // The process's clipboard (created on first use, lives until the process ends).

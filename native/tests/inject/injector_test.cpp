@@ -201,6 +201,31 @@ TEST_F(InjectorTest, TheOldTextReturnsOnlyAfterTheTargetFetchedThePastedText) {
   EXPECT_TRUE(logs.has("DEBUG", "peld::inject::injector", "Clipboard restored"));
 }
 
+// A web browser fetches the text for the page's paste event and again to insert it, with
+// format queries between; putting the old text back in between loses the paste. It goes back
+// once the target is done.
+TEST_F(InjectorTest, ATargetThatFetchesTwiceGetsThePastedTextBothTimes) {
+  Rig rig;
+  rig.clipboard.keep_reading(true);
+  std::optional<std::string> second_fetch;
+  std::thread target;
+  rig.keys->on_step = [&](const std::string& step) {
+    if (step != "click v") return;
+    rig.clipboard.deliver();
+    target = std::thread([&] {
+      // The paste has seen the first fetch and waits: the second comes now.
+      EXPECT_TRUE(rig.clipboard.wait_for_quiet_wait(5s));
+      second_fetch = rig.clipboard.deliver();
+      rig.clipboard.keep_reading(false);
+    });
+  };
+  EXPECT_FALSE(inject_via_clipboard("pasted", false, rig.services));
+  if (target.joinable()) target.join();
+  EXPECT_EQ(second_fetch, "pasted");
+  EXPECT_EQ(rig.clipboard.history(), (Steps{"pasted", "old text"}));
+  EXPECT_EQ(rig.clipboard.get_text(), "old text");
+}
+
 TEST_F(InjectorTest, ATargetThatNeverFetchesGetsTheOldTextBackAfterOneSecond) {
   Rig rig;
   const auto started = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 
 #include "platform/clipboard.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -61,6 +62,20 @@ class FakeClipboard : public Clipboard {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, timeout, [&] { return deliveries_ > seen; });
   }
+  // Quiet once `quiet` has passed since the last delivery and the test lets the target stop
+  // reading (see keep_reading).
+  void wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lk(m_);
+    ++quiet_waits_;
+    cv_.notify_all();
+    for (;;) {
+      const auto quiet_at = last_delivery_at_ + quiet;
+      const auto now = std::chrono::steady_clock::now();
+      if ((now >= quiet_at && !reading_) || now >= give_up) return;
+      cv_.wait_until(lk, reading_ ? give_up : std::min(quiet_at, give_up));
+    }
+  }
 
   // Test side.
   // The pasting program fetches the current text: answers it and counts a delivery.
@@ -70,10 +85,24 @@ class FakeClipboard : public Clipboard {
       std::lock_guard lk(m_);
       t = from == Selection::Primary ? (primary_ ? primary_->text : std::nullopt) : text_;
       ++deliveries_;
+      last_delivery_at_ = std::chrono::steady_clock::now();
       delivered_.push_back(t.value_or(""));
     }
     cv_.notify_all();
     return t;
+  }
+  // While set, the pasting program is still reading: the clipboard is not quiet.
+  void keep_reading(bool reading) {
+    {
+      std::lock_guard lk(m_);
+      reading_ = reading;
+    }
+    cv_.notify_all();
+  }
+  // Waits until the paste waits for the target to go quiet; false after `timeout`.
+  bool wait_for_quiet_wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return quiet_waits_ > 0; });
   }
   void put(std::optional<std::string> text, std::vector<SelectionContent::Target> extra = {}) {
     std::lock_guard lk(m_);
@@ -141,6 +170,9 @@ class FakeClipboard : public Clipboard {
   std::vector<std::string> history_;
   std::vector<std::string> delivered_;
   std::uint64_t deliveries_ = 0;
+  std::chrono::steady_clock::time_point last_delivery_at_{};
+  bool reading_ = false;
+  int quiet_waits_ = 0;
   int fail_next_sets_ = 0;
   std::function<void(std::string_view)> on_set_;
 };

@@ -147,6 +147,17 @@ class X11Clipboard final : public Clipboard {
     return cv_.wait_for(lk, timeout, [&] { return deliveries_ > seen; });
   }
 
+  void wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override {
+    const auto give_up = Clock::now() + limit;
+    std::unique_lock lk(m_);
+    for (;;) {
+      const auto quiet_at = last_request_at_ + quiet;
+      const auto now = Clock::now();
+      if (now >= quiet_at || now >= give_up) return;
+      cv_.wait_until(lk, std::min(quiet_at, give_up));
+    }
+  }
+
  private:
   // What we serve for one selection: our pasted text, or content saved from its owner.
   struct Owned {
@@ -337,13 +348,12 @@ class X11Clipboard final : public Clipboard {
     // back can no longer change what it pastes.
     XSync(d_, False);
     x11::take_last_error();
-    if (delivered_text) {
-      {
-        std::lock_guard lk(m_);
-        ++deliveries_;
-      }
-      cv_.notify_all();
+    {
+      std::lock_guard lk(m_);
+      last_request_at_ = Clock::now();
+      if (delivered_text) ++deliveries_;
     }
+    cv_.notify_all();
   }
 
   // Atoms of saved content, looked up once each.
@@ -602,6 +612,7 @@ class X11Clipboard final : public Clipboard {
   bool started_ = false;
   std::deque<std::function<void()>> jobs_;
   std::uint64_t deliveries_ = 0;
+  Clock::time_point last_request_at_{};
   int wake_[2] = {-1, -1};
   std::thread thread_;
 
