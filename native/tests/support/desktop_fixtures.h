@@ -2,6 +2,7 @@
 // owned by another program.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,6 +62,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   void send_line(const std::string& line) {
     std::string l = line + "\n";
@@ -264,6 +266,63 @@ inline ::Window find_top_level(Display* d, const std::string& title) {
 }
 
 inline bool focus_in_top_level(Display* d, const std::string& title);
+
+// The largest viewable top-level window of the process `pid` (by the _NET_WM_PID its toolkit
+// sets), or None. For programs whose titles change as they work (an editor marks a
+// changed document in its title) and programs with helper windows beside the main one.
+inline ::Window top_level_of(Display* d, pid_t pid) {
+  const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  ::Window root_return, parent;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &n)) return None;
+  ::Window found = None;
+  long found_area = 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool ours = XGetWindowProperty(d, children[i], net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                                         &items, &after, &data) == Success &&
+                      data && items == 1 && *reinterpret_cast<long*>(data) == pid;
+    if (data) XFree(data);
+    if (!ours) continue;
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && long{a.width} * a.height > found_area) {
+      found = children[i];
+      found_area = long{a.width} * a.height;
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Gives the keyboard focus to the window of the process `pid`, as a window manager would on a
+// click.
+inline bool focus_window_of(Display* d, pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return wait_until(
+      [&] {
+        const ::Window w = top_level_of(d, pid);
+        if (w == None) return false;
+        XSetInputFocus(d, w, RevertToParent, CurrentTime);
+        XSync(d, False);
+        ::Window f = None;
+        int revert = 0;
+        XGetInputFocus(d, &f, &revert);
+        while (f != None && f != PointerRoot && f != w) {
+          ::Window root_return, parent;
+          ::Window* children = nullptr;
+          unsigned int n = 0;
+          if (!XQueryTree(d, f, &root_return, &parent, &children, &n)) return false;
+          if (children) XFree(children);
+          if (parent == root_return) break;
+          f = parent;
+        }
+        return f == w;
+      },
+      timeout);
+}
 
 // Gives the keyboard focus to the top-level window with this title, as a window manager
 // would on a click (there is none on the test desktop, and an application that activates
