@@ -116,6 +116,22 @@ TEST_F(FocusDesktopTest, AnApplicationSlowToAnswerIsWaitedFor) {
   EXPECT_EQ(field.editable, true);
 }
 
+// GTK publishes a focus move to accessibility from an idle callback, which a loaded machine
+// holds back: until then nothing in the window is focused. The answer waits for it.
+TEST_F(FocusDesktopTest, AFocusPublishedLateIsWaitedFor) {
+  ChildProcess app({PELD_GTK_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(app.wait_for_line("READY", 20s));
+  ASSERT_TRUE(accessible_soon());
+  app.send_line("focus button");
+  ASSERT_TRUE(app.wait_for_line("FOCUSED button"));
+  ASSERT_TRUE(testing::wait_until([] { return is_text_field().role == "button"; }, 10s));
+  app.send_line("focus field late 1000");
+  ASSERT_TRUE(app.wait_for_line("FOCUSED field"));
+  FocusInfo field = is_text_field();
+  EXPECT_EQ(field.role, "edit");
+  EXPECT_EQ(field.editable, true);
+}
+
 TEST_F(FocusDesktopTest, XTermIsATerminalByItsWindowClass) {
   const auto dir = std::filesystem::temp_directory_path() / ("peld-focus-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

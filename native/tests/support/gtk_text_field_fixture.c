@@ -2,8 +2,10 @@
  * entry and a button, exported on the accessibility bus as every GTK application is. It
  * prints "READY" once the entry has the keyboard focus, "TEXT:<text>" whenever the entry's
  * text changes, and "FOCUSED field" / "FOCUSED button" after the commands "focus field" and
- * "focus button" read from its standard input; "busy <ms>" makes it print "BUSY" and then
- * answer nothing (accessibility calls included) for that long. It takes the X input focus
+ * "focus button" read from its standard input. "focus field late <ms>" moves the focus to
+ * the field at once (its window must be active already) but holds back for <ms> GTK's
+ * publishing of it to accessibility; "busy <ms>" makes it print "BUSY" and then answer
+ * nothing (accessibility calls included) for that long. It takes the X input focus
  * itself, so no window manager is needed. */
 #include <gtk/gtk.h>
 
@@ -57,6 +59,15 @@ typedef struct {
   GtkWidget *window, *field, *button;
 } Widgets;
 
+/* Keeps the main loop busy at the default priority until `until`: calls keep being answered,
+ * idle callbacks wait. */
+static gboolean keep_busy(gpointer data) {
+  gint64 *until = data;
+  if (g_get_monotonic_time() < *until) return G_SOURCE_CONTINUE;
+  g_free(until);
+  return G_SOURCE_REMOVE;
+}
+
 static gboolean on_input(GIOChannel *channel, GIOCondition condition, gpointer data) {
   Widgets *w = data;
   gchar *line = NULL;
@@ -72,6 +83,15 @@ static gboolean on_input(GIOChannel *channel, GIOCondition condition, gpointer d
     line[terminator] = '\0';
     if (strcmp(line, "focus field") == 0) report_focus(w->window, w->field, "FOCUSED field");
     if (strcmp(line, "focus button") == 0) report_focus(w->window, w->button, "FOCUSED button");
+    /* The focus moves at once, but GTK publishes it to accessibility from an idle callback,
+     * held back here for a while as on a loaded machine. */
+    if (strncmp(line, "focus field late ", 17) == 0) {
+      gtk_widget_grab_focus(w->field);
+      say("FOCUSED field");
+      gint64 *until = g_new(gint64, 1);
+      *until = g_get_monotonic_time() + (gint64)g_ascii_strtoull(line + 17, NULL, 10) * 1000;
+      g_idle_add_full(G_PRIORITY_DEFAULT, keep_busy, until, NULL);
+    }
     /* An application too busy to answer for a while, as on a loaded machine. */
     if (strncmp(line, "busy ", 5) == 0) {
       say("BUSY");

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -52,6 +53,9 @@ using Clock = std::chrono::steady_clock;
 // for it a little longer than that.
 constexpr auto kQueryBudget = std::chrono::seconds(6);
 constexpr auto kAnswerTimeout = kQueryBudget + std::chrono::seconds(2);
+// How long an application's focus announcement is waited for when its active window shows
+// no focused element yet.
+constexpr auto kPublishWait = std::chrono::seconds(2);
 constexpr int kMaxVisited = 4000;         // elements looked at per walk
 constexpr std::size_t kRememberedFocus = 8;  // last elements that announced the focus
 
@@ -82,6 +86,7 @@ class Walk {
   explicit Walk(Clock::time_point deadline) : deadline_(deadline) {}
 
   bool spoiled() const { return spoiled_ || Clock::now() > deadline_; }
+  Clock::time_point deadline() const { return deadline_; }
 
   // The element's states; a failed call answers a set that says "defunct".
   GObjectRef<AtspiStateSet> states(AtspiAccessible* a) {
@@ -184,12 +189,15 @@ struct Focused {
   bool innermost = true;  // no focused element below it
 };
 
-// Collects the focused elements below `node` in tree order. Stops at the first innermost
-// editable one: nothing found later could beat it.
-bool collect_focused(Walk& walk, AtspiAccessible* node, bool prune_hidden, int& budget, std::vector<Focused>& out) {
+// Collects the focused elements below `node` in tree order, and notes whether any element
+// could take the focus. Stops at the first innermost editable one: nothing found later could
+// beat it.
+bool collect_focused(Walk& walk, AtspiAccessible* node, bool prune_hidden, int& budget, std::vector<Focused>& out,
+                     bool& focusable_seen) {
   if (--budget < 0 || walk.spoiled()) return false;
   const auto set = walk.states(node);
   const bool focused = set && atspi_state_set_contains(set.p, ATSPI_STATE_FOCUSED);
+  focusable_seen = focusable_seen || (set && atspi_state_set_contains(set.p, ATSPI_STATE_FOCUSABLE));
   const std::size_t mine = out.size();
   if (focused) {
     out.push_back({Acc::share(node), atspi_state_set_contains(set.p, ATSPI_STATE_EDITABLE) != 0, true});
@@ -200,12 +208,18 @@ bool collect_focused(Walk& walk, AtspiAccessible* node, bool prune_hidden, int& 
     if (!c) continue;
     if (prune_hidden && !walk.has_state(c.p, ATSPI_STATE_SHOWING)) continue;
     const std::size_t before = out.size();
-    const bool done = collect_focused(walk, c.p, prune_hidden, budget, out);
+    const bool done = collect_focused(walk, c.p, prune_hidden, budget, out, focusable_seen);
     if (focused && out.size() > before) out[mine].innermost = false;
     if (done) return true;
   }
   return focused && out[mine].innermost && out[mine].editable;
 }
+
+// An application on the bus and its process.
+struct App {
+  Acc app;
+  guint pid = 0;
+};
 
 // The innermost focused element, an editable one first; empty when none.
 Acc pick(std::vector<Focused>& found) {
@@ -281,6 +295,7 @@ class AtspiFocusProbe final : public FocusProbe {
 
   // Probe thread only. Newest first, each element once.
   void remember(AtspiAccessible* gained) {
+    ++announcements_;
     for (auto it = announced_.begin(); it != announced_.end(); ++it) {
       if (it->p == gained) {
         announced_.erase(it);
@@ -310,10 +325,6 @@ class AtspiFocusProbe final : public FocusProbe {
     const auto self = static_cast<guint>(getpid());
     // The applications to look in: the one owning the focused window when it is on the bus,
     // else every one but ours.
-    struct App {
-      Acc app;
-      guint pid = 0;
-    };
     std::vector<App> apps, owners;
     const int count = walk.child_count(desktop.p);
     for (int i = 0; i < count && !walk.spoiled(); ++i) {
@@ -331,22 +342,43 @@ class AtspiFocusProbe final : public FocusProbe {
     if (owner && owners.empty()) return out;
     std::vector<App>& candidates = owner ? owners : apps;
 
+    // An application publishes a focus move a moment after it made it (GTK 3 from an idle
+    // callback, which a loaded machine, or our own stream of calls, holds back): between the
+    // two, no element of its active window is focused. Then its announcement is waited for.
+    const auto published_by = std::min(Clock::now() + kPublishWait, walk.deadline());
+    for (;;) {
+      bool focusable_seen = false;
+      Acc app;
+      Acc focused = find_focused(walk, candidates, focusable_seen, app);
+      if (walk.spoiled()) return {};
+      if (focused) {
+        describe(walk, focused.p, app.p, out);
+        return walk.spoiled() ? AccessibleElement{} : out;
+      }
+      // Nothing there that could take the focus (a browser that shows no accessibility, a
+      // window with no field): nothing to wait for.
+      if (!owner || !focusable_seen || !wait_for_announcement(published_by)) return out;
+      atspi_accessible_clear_cache(desktop.p);
+    }
+  }
+
+  // The focused element of the candidate applications, from their announcements first, then
+  // from their active windows; `app` is set to its application.
+  Acc find_focused(Walk& walk, const std::vector<App>& candidates, bool& focusable_seen, Acc& app) {
+    const auto self = static_cast<guint>(getpid());
     // The elements that announced the focus, newest first: the first one of those
     // applications that still has it.
     for (const Acc& gained : announced_) {
       const auto pid = walk.process_id_quietly(gained.p);
       if (!pid || *pid == self) continue;
-      bool ours = false;
-      for (const auto& a : candidates) ours = ours || a.pid == *pid;
-      if (!ours) continue;
-      // An element that lost the focus, or went away, since it announced it is no answer.
-      if (!walk.still_focused(gained.p)) continue;
-      Acc app;
+      const App* owner = nullptr;
       for (const auto& a : candidates) {
-        if (a.pid == *pid) app = Acc::share(a.app.p);
+        if (a.pid == *pid) owner = &a;
       }
-      describe(walk, gained.p, app.p, out);
-      return walk.spoiled() ? AccessibleElement{} : out;
+      // An element that lost the focus, or went away, since it announced it is no answer.
+      if (!owner || !walk.still_focused(gained.p)) continue;
+      app = Acc::share(owner->app.p);
+      return Acc::share(gained.p);
     }
 
     for (const auto& a : candidates) {
@@ -357,15 +389,32 @@ class AtspiFocusProbe final : public FocusProbe {
         if (!win || !walk.has_state(win.p, ATSPI_STATE_ACTIVE)) continue;
         int budget = kMaxVisited;
         std::vector<Focused> found;
-        collect_focused(walk, win.p, prune_hidden, budget, found);
+        collect_focused(walk, win.p, prune_hidden, budget, found, focusable_seen);
         if (walk.spoiled()) return {};
-        Acc focused = pick(found);
-        if (!focused) continue;
-        describe(walk, focused.p, a.app.p, out);
-        return walk.spoiled() ? AccessibleElement{} : out;
+        if (Acc focused = pick(found)) {
+          app = Acc::share(a.app.p);
+          return focused;
+        }
       }
     }
-    return out;
+    return {};
+  }
+
+  // Iterates this thread's context (announcements arrive through it) until one more element
+  // announced it gained the focus; false once `until` has passed without one.
+  bool wait_for_announcement(Clock::time_point until) {
+    const std::uint64_t seen = announcements_;
+    while (announcements_ == seen) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      GSource* timer = g_timeout_source_new(static_cast<guint>(left));
+      g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(timer, context_);
+      g_main_context_iteration(context_, TRUE);
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    return true;
   }
 
   static void describe(Walk& walk, AtspiAccessible* focused, AtspiAccessible* app, AccessibleElement& out) {
@@ -427,6 +476,7 @@ class AtspiFocusProbe final : public FocusProbe {
   bool atspi_ok_ = false;
   AtspiEventListener* listener_ = nullptr;
   std::deque<Acc> announced_;
+  std::uint64_t announcements_ = 0;
   std::thread thread_;
 };
 
