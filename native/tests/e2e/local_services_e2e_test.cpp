@@ -82,6 +82,9 @@ class LocalLaunch {
     peld::localsvc::SpeechGatewayOptions options;
     options.identity_url = identity_->url();
     options.data_dir = services_;
+    // These tests judge the words of the utterance decoded whole; a loaded machine must not
+    // turn them into the first pass's words by outrunning the second pass's time budget.
+    options.redecode_budget = std::chrono::minutes(1);
     gateway_ = std::make_unique<peld::localsvc::SpeechGateway>(options);
 
     // A sign-in saved by an earlier run (the refresh token in clear, as an older version
