@@ -269,8 +269,14 @@ Task<void> run_tool_request(std::string tool_name, std::string arguments_json, s
   answer->set_result(result.result);
   answer->set_error(result.error);
   std::string bytes = encode_speech_request(request);
-  auto sent = co_await queue_message(*sender, std::move(bytes), send_timeout, nullptr);
-  if (!sent.ok()) logger().error("Failed to send tool result: {}", sent.error);
+  bool queued = false;
+  auto sent = co_await queue_message(*sender, std::move(bytes), send_timeout, &queued);
+  if (!sent.ok()) {
+    logger().error("Failed to send tool result: {}", sent.error);
+  } else if (!queued) {
+    // The session closed its half of the stream while the tool ran: nobody will read it.
+    logger().warn("Tool result of {} ({}) dropped: the session's stream has closed", tool_name, request_id);
+  }
 }
 
 struct LoopContext {

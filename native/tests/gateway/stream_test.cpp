@@ -346,7 +346,7 @@ TEST_F(GatewayFixture, RealToolsAnswerOnTheStreamAsTheyFinish) {
   run_task(close_outbound(*s));
 }
 
-TEST_F(GatewayFixture, AToolAnswerAfterCloseOutboundIsDropped) {
+TEST_F(GatewayFixture, AToolAnswerAfterCloseOutboundIsDroppedWithAWarning) {
   start_gateway({.steps = {st::wait_stop(), st::tool_request("late", "late_tool", "{}"), st::delay(200ms)}});
   Notifier release;
   StreamOptions options;
@@ -365,6 +365,10 @@ TEST_F(GatewayFixture, AToolAnswerAfterCloseOutboundIsDropped) {
   EXPECT_EQ(gw->calls()[0].tool_results(), 0);
   ASSERT_TRUE(s->loop_end->wait_for(5s));
   EXPECT_TRUE(log.has("INFO", "peld::gateway::client", "Local tool late_tool completed: result_len=8 error=none"));
+  // Nobody reads it any more, but the log says so.
+  ASSERT_TRUE(eventually([&] { return log.text().find("dropped") != std::string::npos; }));
+  EXPECT_TRUE(log.has("WARN", "peld::gateway::client",
+                      "Tool result of late_tool (late) dropped: the session's stream has closed"));
   EXPECT_EQ(log.text().find("Failed to send tool result"), std::string::npos);
 }
 
