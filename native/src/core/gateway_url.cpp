@@ -62,6 +62,14 @@ std::string join(std::string_view base, std::string_view path) {
   return std::string(base) + "/" + std::string(path);
 }
 
+std::string_view tail(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  auto rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  return end == std::string_view::npos ? std::string_view() : rest.substr(end);
+}
+
 bool Endpoint::same_origin(const Endpoint& other) const {
   return tls == other.tls && port == other.port && text::lower_ascii(host) == text::lower_ascii(other.host);
 }

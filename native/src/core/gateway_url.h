@@ -21,6 +21,10 @@ std::string normalize(std::string_view url);
 // The base with every trailing "/" removed, one "/", then the path without its leading ones.
 std::string join(std::string_view base, std::string_view path);
 
+// What follows the authority of "scheme://authority/path?query#fragment": the path, query
+// and fragment as written ("" when there is none).
+std::string_view tail(std::string_view url);
+
 // Where a normalized URL points.
 struct Endpoint {
   bool tls = false;

@@ -40,6 +40,18 @@ CheckedBase check_gateway_base(std::string_view page_gateway_url) {
     out.error = "the gateway " + page->target + " is not the configured gateway; the ID token is not sent there";
     return out;
   }
+  // The commands append their own paths to this base: a path, query or fragment of the page's
+  // own (dot segments, an encoded slash, a "#" that hides what follows) could lead the token
+  // past them, so the base must be the configured one, trailing slashes aside.
+  auto without_slashes = [](std::string_view t) {
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    return t;
+  };
+  if (without_slashes(gateway_url::tail(out.base)) != without_slashes(gateway_url::tail(configured_url))) {
+    out.error = "the gateway URL " + std::string(page_gateway_url) +
+                " has a path, query or fragment that the configured gateway does not have";
+    return out;
+  }
   out.https_only = page->tls;
   return out;
 }

@@ -28,7 +28,8 @@ void set_rest_timeouts_for_tests(std::optional<RestTimeouts> timeouts);
 
 // The page's gateway URL checked for carrying the token. The ID token goes only to the
 // configured gateway (same scheme, host and port after both went through the transport rule
-// of core/gateway_url.h), and only over https unless the host is exactly loopback. Answers
+// of core/gateway_url.h) with the same path, query and fragment (trailing slashes aside),
+// and only over https unless the host is exactly loopback. Answers
 // the base to build on (the page's URL with its scheme as the rule writes it) or, in
 // `error`, the cause for "HTTP request failed: {}".
 struct CheckedBase {

@@ -392,6 +392,36 @@ TEST_F(RestTest, RedirectsKeepTheTokenAtHomeAndSpeakOnlyHttp) {
   EXPECT_EQ(r.value, "List apps failed (307 Temporary Redirect): ");
 }
 
+TEST_F(RestTest, AGatewayUrlWithAPathOfItsOwnTakesTheTokenNowhere) {
+  // The commands put their own paths after the page's base: whatever that base adds beyond the
+  // configured gateway (dot segments, a "#" that hides the path behind it, a query) is refused.
+  const std::string tricks[] = {
+      "/x/../../admin#", "/..",     "/%2e%2e/admin", "/./",       "/admin", "//admin",
+      "?x=1",            "#",       "/#",            "/?",        "/api/agents/..%2f..%2fadmin#",
+  };
+  for (const auto& trick : tricks) {
+    SCOPED_TRACE(trick);
+    auto a = args({{"method", "GET"}, {"path", "/api/agents"}, {"body", nullptr}});
+    a["gatewayUrl"] = gw_.url() + trick;
+    auto r = call("agent_api_call", a);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value.get<std::string>().rfind("HTTP request failed: ", 0), 0u) << r.value;
+    auto b = args();
+    b["gatewayUrl"] = gw_.url() + trick;
+    r = call("composio_list_apps", b);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value.get<std::string>().rfind("HTTP request failed: ", 0), 0u) << r.value;
+  }
+  EXPECT_TRUE(gw_.requests().empty());
+
+  // Trailing slashes are no path of their own.
+  for (const std::string tail : {"", "/", "///"}) {
+    auto a = args({{"method", "GET"}, {"path", "/api/agents"}, {"body", nullptr}});
+    a["gatewayUrl"] = gw_.url() + tail;
+    EXPECT_TRUE(call("agent_api_call", a).ok) << tail;
+  }
+}
+
 TEST(PhoneEncoding, OnlyUnreservedBytesStayAsTheyAre) {
   struct Case {
     std::string phone, encoded;
