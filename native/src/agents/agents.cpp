@@ -11,7 +11,6 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace peld::agents {
 
@@ -95,8 +94,19 @@ void emit_from(const std::shared_ptr<CreatorStream>& stream, std::string event, 
   });
 }
 
-void run_creator_stream(const std::shared_ptr<CreatorStream>& stream, const std::string& url, bool https_only,
-                        const std::string& token) {
+// What one stream's callbacks gather while it runs.
+struct CreatorRun {
+  long status = 0;
+  bool head = false;
+  std::string error_body;
+  http::Utf8StreamDecoder decoder;
+  CreatorEventSplitter splitter;
+};
+
+// The stream's request, relaying events as they arrive. (Not in the coroutine: GCC 12
+// mishandles lambda captures made inside a coroutine body.)
+http::Request creator_request(const std::shared_ptr<CreatorStream>& stream, const std::string& url, bool https_only,
+                              const std::string& token, CreatorRun& run) {
   http::Request req;
   req.url = url;
   req.https_only = https_only;
@@ -105,56 +115,53 @@ void run_creator_stream(const std::shared_ptr<CreatorStream>& stream, const std:
   req.connect_timeout_ms = static_cast<long>(rest_timeouts().creator_idle.count());
   req.idle_timeout_ms = static_cast<long>(rest_timeouts().creator_idle.count());
   req.cancel = &stream->cancelled;
-
-  long status = 0;
-  bool head = false;
-  std::string error_body;
-  http::Utf8StreamDecoder decoder;
-  CreatorEventSplitter splitter;
-  req.on_response = [&](long s, const std::vector<std::pair<std::string, std::string>>&) {
-    head = true;
-    status = s;
+  req.on_response = [&run](long s, const std::vector<std::pair<std::string, std::string>>&) {
+    run.head = true;
+    run.status = s;
     logger().info("[creator_stream] connected, status: {}", http::status_line(s));
   };
-  req.on_data = [&](std::string_view chunk) {
-    if (status < 200 || status > 299) {
-      error_body.append(chunk);
+  req.on_data = [&run, stream](std::string_view chunk) {
+    if (run.status < 200 || run.status > 299) {
+      run.error_body.append(chunk);
       return true;
     }
-    for (auto& data : splitter.push(decoder.feed(chunk))) {
+    for (auto& data : run.splitter.push(run.decoder.feed(chunk))) {
       logger().info("[creator_stream] emitting event: {}...", log_prefix(data));
       emit_from(stream, "creator-event", std::move(data));
     }
-    return !stream->cancelled.load();
+    return !run.splitter.overflowed() && !stream->cancelled.load();
   };
-  auto result = http::request(req);
-  if (stream->cancelled.load()) return;  // replaced by a newer stream: it says nothing more
-  if (!head) {
+  return req;
+}
+
+Task<void> run_creator_stream(std::shared_ptr<CreatorStream> stream, std::string url, bool https_only,
+                              std::string token) {
+  CreatorRun run;
+  auto req = creator_request(stream, url, https_only, token, run);
+  auto result = co_await http::fetch(std::move(req));
+  if (stream->cancelled.load()) co_return;  // replaced by a newer stream: it says nothing more
+  if (!run.head) {
     emit_from(stream, "creator-error", "Connection failed: " + result.error);
-    return;
+    co_return;
   }
-  if (status < 200 || status > 299) {
+  if (run.status < 200 || run.status > 299) {
     std::string text;
     if (result) {
       auto ct = http::header_value(*result.response, "content-type");
-      text = http::decode_text(error_body, ct);
+      text = http::decode_text(run.error_body, ct);
     }
-    emit_from(stream, "creator-error", "HTTP " + std::to_string(status) + ": " + text);
-    return;
+    emit_from(stream, "creator-error", "HTTP " + std::to_string(run.status) + ": " + text);
+    co_return;
   }
-  if (!result) {
-    logger().warn("creator stream chunk error: {}", result.error);
-    emit_from(stream, "creator-error", "Stream error: " + result.error);
+  std::string broken = result ? std::string() : result.error;
+  if (run.splitter.overflowed()) {
+    broken = "an event grew past " + std::to_string(kMaxCreatorEventBytes) + " bytes without its closing blank line";
+  }
+  if (!broken.empty()) {
+    logger().warn("creator stream chunk error: {}", broken);
+    emit_from(stream, "creator-error", "Stream error: " + broken);
   }
   emit_from(stream, "creator-done", nullptr);
-}
-
-// A thread of its own: the stream may stay open for a long time and must not hold a thread of
-// the blocking pool. (Not in the coroutine: GCC 12 mishandles lambda captures made there.)
-void start_creator_thread(std::shared_ptr<CreatorStream> stream, std::string url, bool https_only, std::string token) {
-  std::thread([stream = std::move(stream), url = std::move(url), https_only, token = std::move(token)] {
-    run_creator_stream(stream, url, https_only, token);
-  }).detach();
 }
 
 Task<Outcome> creator_stream(AppHandle& app, Args args) {
@@ -182,29 +189,45 @@ Task<Outcome> creator_stream(AppHandle& app, Args args) {
     emit_from(stream, "creator-error", "Connection failed: " + refused);
     co_return Outcome::null();
   }
-  start_creator_thread(stream, without_trailing_slashes(base.base) + "/api/creator/" + *segment + "/stream",
-                       base.https_only, args.text("token"));
+  // A task of its own, which holds no thread while the stream is open.
+  std::string url = without_trailing_slashes(base.base) + "/api/creator/" + *segment + "/stream";
+  spawn(run_creator_stream(std::move(stream), std::move(url), base.https_only, args.text("token")));
   co_return Outcome::null();
 }
 
 }  // namespace
 
 std::vector<std::string> CreatorEventSplitter::push(std::string_view text) {
-  buffer_.append(text);
   std::vector<std::string> out;
+  if (overflowed_) return out;
+  buffer_.append(text);
+  // Only the new bytes are searched, and the one before them (a "\n\n" may straddle the two).
+  std::size_t from = scanned_ > 0 ? scanned_ - 1 : 0;
+  std::size_t start = 0;
   std::size_t end;
-  while ((end = buffer_.find("\n\n")) != std::string::npos) {
-    std::string_view block(buffer_.data(), end);
-    std::size_t start = 0;
-    while (start <= block.size()) {
-      auto nl = block.find('\n', start);
-      auto line = block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+  while ((end = buffer_.find("\n\n", from)) != std::string::npos) {
+    std::string_view block(buffer_.data() + start, end - start);
+    if (block.size() > max_block_bytes_) break;
+    std::size_t line_start = 0;
+    while (line_start <= block.size()) {
+      auto nl = block.find('\n', line_start);
+      auto line = block.substr(line_start, nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
       if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.substr(0, 6) == "data: ") out.emplace_back(line.substr(6));
       if (nl == std::string_view::npos) break;
-      start = nl + 1;
+      line_start = nl + 1;
     }
-    buffer_.erase(0, end + 2);
+    start = end + 2;
+    from = start;
+  }
+  buffer_.erase(0, start);
+  scanned_ = buffer_.size();
+  // A line feed at the end may be the first half of the blank line, not the block's own.
+  std::size_t pending = buffer_.size();
+  if (pending > 0 && buffer_.back() == '\n') --pending;
+  if (pending > max_block_bytes_) {
+    overflowed_ = true;
+    std::string().swap(buffer_);
   }
   return out;
 }

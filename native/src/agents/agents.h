@@ -2,6 +2,7 @@
 // token, and the agent creator's event stream relayed to every window.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,15 +10,26 @@
 
 namespace peld::agents {
 
+// The largest block of the creator stream (its text up to the blank line that ends it): a
+// stream whose block grows past it ends with a "creator-error".
+inline constexpr std::size_t kMaxCreatorEventBytes = 1 << 20;
+
 // Cuts a server-sent event stream, already decoded to text, into the texts of its "data: "
 // lines. A block ends at two line feeds in a row; what has not ended yet waits for the next
-// piece, and is dropped when the stream ends.
+// piece, and is dropped when the stream ends. Each piece is searched once. A block longer
+// than the bound ends the splitting: overflowed() turns true and nothing more comes out.
 class CreatorEventSplitter {
  public:
+  explicit CreatorEventSplitter(std::size_t max_block_bytes = kMaxCreatorEventBytes)
+      : max_block_bytes_(max_block_bytes) {}
   std::vector<std::string> push(std::string_view text);
+  bool overflowed() const { return overflowed_; }
 
  private:
+  std::size_t max_block_bytes_;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes at the front of buffer_ already searched
+  bool overflowed_ = false;
 };
 
 // The proxy's method check: upper-cased (as Unicode does it for the letters these methods

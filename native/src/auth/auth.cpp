@@ -69,9 +69,12 @@ Task<Outcome> email_sign_in(AppHandle& app, commands::Args args, EmailMode mode)
   }
 
   FirebaseClient client(state.api_key);
-  auto reply = co_await run_blocking([&] {
-    return mode == EmailMode::SignIn ? client.sign_in_with_password(email, password) : client.sign_up(email, password);
-  });
+  FirebaseResult<EmailPasswordResponse> reply;
+  if (mode == EmailMode::SignIn) {
+    reply = co_await client.sign_in_with_password(email, password);
+  } else {
+    reply = co_await client.sign_up(email, password);
+  }
   if (!reply) co_return Outcome::fail(reply.failure.message);
 
   auto expires_at = expiry_after(utc_now(), parse_expires_in(reply.value->expires_in));
@@ -94,7 +97,7 @@ Task<Outcome> send_password_reset(AppHandle& app, commands::Args args) {
   const std::string& email = args.text("email");
   logger().info("Sending password reset email to: {}", email);
   FirebaseClient client(app.auth_state().api_key);
-  auto reply = co_await run_blocking([&] { return client.send_password_reset(email); });
+  auto reply = co_await client.send_password_reset(email);
   if (!reply) co_return Outcome::fail(reply.failure.message);
   co_return Outcome::null();
 }
@@ -118,7 +121,7 @@ Task<Outcome> check_saved(AppHandle& app) {
   const StoredAuth saved = std::move(*loaded.record);
 
   FirebaseClient client(state.api_key);
-  auto reply = co_await run_blocking([&] { return client.refresh_id_token(saved.refresh_token); });
+  auto reply = co_await client.refresh_id_token(saved.refresh_token);
   if (!reply) {
     if (reply.failure.refresh_token_refused()) {
       logger().warn("Auto-login failed (refresh token expired): {}", reply.failure.message);
@@ -180,7 +183,7 @@ Task<std::optional<std::string>> get_valid_id_token(AuthState& state, AppHandle&
 
   const std::string used = current->refresh_token;
   FirebaseClient client(state.api_key);
-  auto reply = co_await run_blocking([&] { return client.refresh_id_token(used); });
+  auto reply = co_await client.refresh_id_token(used);
   if (!reply) co_return std::nullopt;
   const auto& r = *reply.value;
   auto expires_at = expiry_after(utc_now(), parse_expires_in(r.expires_in));
@@ -238,14 +241,12 @@ Task<SignInResult> sign_in_with_google(AppHandle& app, AuthState& state, GoogleS
   if (!callback.code) co_return SignInResult{std::nullopt, callback.error};
   oauth_logger().info("Received OAuth authorization code");
 
-  auto exchange = co_await run_blocking([&] {
-    return exchange_code_for_id_token(*callback.code, state.google_client_id, state.google_client_secret,
-                                      pkce.verifier, redirect_uri);
-  });
+  auto exchange = co_await exchange_code_for_id_token(*callback.code, state.google_client_id,
+                                                      state.google_client_secret, pkce.verifier, redirect_uri);
   if (!exchange.id_token) co_return SignInResult{std::nullopt, exchange.error};
   oauth_logger().info("Google token exchange successful");
 
-  auto reply = co_await run_blocking([&] { return client.sign_in_with_idp(*exchange.id_token); });
+  auto reply = co_await client.sign_in_with_idp(*exchange.id_token);
   if (!reply) co_return SignInResult{std::nullopt, reply.failure.message};
   const auto& r = *reply.value;
   auto expires_at = expiry_after(utc_now(), parse_expires_in(r.expires_in));

@@ -103,17 +103,17 @@ struct Exchange {
   std::optional<http::Response> response;
 };
 
-Exchange post_json(const std::string& url, std::string body) {
+Task<Exchange> post_json(std::string url, std::string body) {
   http::Request req;
   req.method = "POST";
-  req.url = url;
+  req.url = std::move(url);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(body);
   // Bounded waits: 10 s to connect, 30 s for the whole exchange.
   req.connect_timeout_ms = 10'000;
   req.timeout_ms = 30'000;
-  auto result = http::request(req);
-  return {std::move(result.response)};
+  auto result = co_await http::fetch(std::move(req));
+  co_return Exchange{std::move(result.response)};
 }
 
 bool success(long status) { return status >= 200 && status <= 299; }
@@ -127,20 +127,20 @@ FirebaseFailure error_reply(const http::Response& resp, const char* unreadable_t
 }
 
 template <class T, class Reader>
-FirebaseResult<T> perform(const std::string& url, std::string body, Reader read) {
+Task<FirebaseResult<T>> perform(std::string url, std::string body, Reader read) {
   FirebaseResult<T> out;
-  auto ex = post_json(url, std::move(body));
+  auto ex = co_await post_json(std::move(url), std::move(body));
   if (!ex.response) {
     out.failure = {FirebaseFailure::Kind::Transport, kSendError, {}};
-    return out;
+    co_return out;
   }
   if (!success(ex.response->status)) {
     out.failure = error_reply(*ex.response, "Firebase request failed");
-    return out;
+    co_return out;
   }
   out.value = read(ex.response->body);
   if (!out.value) out.failure = {FirebaseFailure::Kind::Decode, kDecodeError, {}};
-  return out;
+  co_return out;
 }
 
 }  // namespace
@@ -245,21 +245,23 @@ std::string secure_token_endpoint() {
   return config::secure_token_url();
 }
 
-FirebaseResult<EmailPasswordResponse> FirebaseClient::sign_in_with_password(const std::string& email,
-                                                                            const std::string& password) const {
+Task<FirebaseResult<EmailPasswordResponse>> FirebaseClient::sign_in_with_password(std::string email,
+                                                                                  std::string password) const {
   return perform<EmailPasswordResponse>(account_endpoint() + "/v1/accounts:signInWithPassword?key=" + api_key_,
                                         email_password_body(email, password), read_email_password_response);
 }
 
-FirebaseResult<EmailPasswordResponse> FirebaseClient::sign_up(const std::string& email,
-                                                              const std::string& password) const {
+Task<FirebaseResult<EmailPasswordResponse>> FirebaseClient::sign_up(std::string email, std::string password) const {
   return perform<EmailPasswordResponse>(account_endpoint() + "/v1/accounts:signUp?key=" + api_key_,
                                         email_password_body(email, password), read_email_password_response);
 }
 
-FirebaseResult<bool> FirebaseClient::send_password_reset(const std::string& email) const {
+Task<FirebaseResult<bool>> FirebaseClient::send_password_reset(std::string email) const {
   FirebaseResult<bool> out;
-  auto ex = post_json(account_endpoint() + "/v1/accounts:sendOobCode?key=" + api_key_, password_reset_body(email));
+  // Named, not temporaries of the co_await expression: GCC 12 mishandles those.
+  std::string url = account_endpoint() + "/v1/accounts:sendOobCode?key=" + api_key_;
+  std::string body = password_reset_body(email);
+  auto ex = co_await post_json(std::move(url), std::move(body));
   if (!ex.response) {
     out.failure = {FirebaseFailure::Kind::Transport, kSendError, {}};
   } else if (success(ex.response->status)) {
@@ -267,15 +269,15 @@ FirebaseResult<bool> FirebaseClient::send_password_reset(const std::string& emai
   } else {
     out.failure = error_reply(*ex.response, "Password reset failed");
   }
-  return out;
+  co_return out;
 }
 
-FirebaseResult<IdpResponse> FirebaseClient::sign_in_with_idp(const std::string& google_id_token) const {
+Task<FirebaseResult<IdpResponse>> FirebaseClient::sign_in_with_idp(std::string google_id_token) const {
   return perform<IdpResponse>(account_endpoint() + "/v1/accounts:signInWithIdp?key=" + api_key_,
                               idp_sign_in_body(google_id_token), read_idp_response);
 }
 
-FirebaseResult<RefreshResponse> FirebaseClient::refresh_id_token(const std::string& refresh_token) const {
+Task<FirebaseResult<RefreshResponse>> FirebaseClient::refresh_id_token(std::string refresh_token) const {
   return perform<RefreshResponse>(secure_token_endpoint() + "/v1/token?key=" + api_key_,
                                   token_refresh_body(refresh_token), read_refresh_response);
 }

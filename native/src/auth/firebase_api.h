@@ -1,7 +1,9 @@
 // The identity service's REST interface: one POST with a JSON body per operation, the
 // reading of its replies, and the sentences shown for its error codes. Keeps no state and
-// logs nothing. The operations block: call them through run_blocking.
+// logs nothing. The operations are awaited; none holds a thread while its request is out.
 #pragma once
+
+#include "core/runtime.h"
 
 #include <optional>
 #include <string>
@@ -65,13 +67,13 @@ class FirebaseClient {
  public:
   explicit FirebaseClient(std::string api_key) : api_key_(std::move(api_key)) {}
 
-  FirebaseResult<EmailPasswordResponse> sign_in_with_password(const std::string& email,
-                                                              const std::string& password) const;
-  FirebaseResult<EmailPasswordResponse> sign_up(const std::string& email, const std::string& password) const;
+  // The client must outlive the awaited operation.
+  Task<FirebaseResult<EmailPasswordResponse>> sign_in_with_password(std::string email, std::string password) const;
+  Task<FirebaseResult<EmailPasswordResponse>> sign_up(std::string email, std::string password) const;
   // Success for any 2xx reply, whatever its body.
-  FirebaseResult<bool> send_password_reset(const std::string& email) const;
-  FirebaseResult<IdpResponse> sign_in_with_idp(const std::string& google_id_token) const;
-  FirebaseResult<RefreshResponse> refresh_id_token(const std::string& refresh_token) const;
+  Task<FirebaseResult<bool>> send_password_reset(std::string email) const;
+  Task<FirebaseResult<IdpResponse>> sign_in_with_idp(std::string google_id_token) const;
+  Task<FirebaseResult<RefreshResponse>> refresh_id_token(std::string refresh_token) const;
 
  private:
   const std::string api_key_;

@@ -360,9 +360,9 @@ CallbackResult receive_oauth_callback(LoopbackListener listener, BrowserLaunch* 
   return parsed;
 }
 
-TokenExchangeResult exchange_code_for_id_token(const std::string& code, const std::string& client_id,
-                                               const std::string& client_secret, const std::string& verifier,
-                                               const std::string& redirect_uri) {
+Task<TokenExchangeResult> exchange_code_for_id_token(std::string code, std::string client_id,
+                                                     std::string client_secret, std::string verifier,
+                                                     std::string redirect_uri) {
   http::Request req;
   req.method = "POST";
   req.url = google_token_endpoint() + "/token";
@@ -375,17 +375,19 @@ TokenExchangeResult exchange_code_for_id_token(const std::string& code, const st
                                 {"grant_type", "authorization_code"}});
   req.connect_timeout_ms = 10'000;
   req.timeout_ms = 30'000;
-  auto result = http::request(req);
-  if (!result.response) return {std::nullopt, "error sending request"};
+  auto result = co_await http::fetch(std::move(req));
+  if (!result.response) co_return TokenExchangeResult{std::nullopt, "error sending request"};
   const auto& resp = *result.response;
-  if (resp.status < 200 || resp.status > 299) return {std::nullopt, "Google token exchange failed: " + resp.body};
+  if (resp.status < 200 || resp.status > 299) {
+    co_return TokenExchangeResult{std::nullopt, "Google token exchange failed: " + resp.body};
+  }
   auto parsed = json::parse_limited(resp.body);
   if (parsed.value && parsed.value->is_object()) {
     if (auto it = parsed.value->find("id_token"); it != parsed.value->end() && it->is_string()) {
-      return {it->get<std::string>(), {}};
+      co_return TokenExchangeResult{it->get<std::string>(), {}};
     }
   }
-  return {std::nullopt, "error decoding response body"};
+  co_return TokenExchangeResult{std::nullopt, "error decoding response body"};
 }
 
 }  // namespace peld::auth

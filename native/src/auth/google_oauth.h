@@ -1,7 +1,9 @@
 // The browser side of Google sign-in: PKCE pair, authorization URL, the one-shot loopback
 // listener that receives the redirect, callback parsing, and the code-for-token exchange.
-// Everything here blocks; the sign-in flow runs it on the blocking pool.
+// The listener blocks (the sign-in flow runs it on the blocking pool); the exchange is awaited.
 #pragma once
+
+#include "core/runtime.h"
 
 #include <chrono>
 #include <memory>
@@ -97,8 +99,8 @@ struct TokenExchangeResult {
   std::optional<std::string> id_token;
   std::string error;
 };
-TokenExchangeResult exchange_code_for_id_token(const std::string& code, const std::string& client_id,
-                                               const std::string& client_secret, const std::string& verifier,
-                                               const std::string& redirect_uri);
+Task<TokenExchangeResult> exchange_code_for_id_token(std::string code, std::string client_id,
+                                                     std::string client_secret, std::string verifier,
+                                                     std::string redirect_uri);
 
 }  // namespace peld::auth

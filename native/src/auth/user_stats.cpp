@@ -59,9 +59,7 @@ Task<std::optional<UserStats>> fetch_user_stats(AppHandle& app) {
   if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
   req.connect_timeout_ms = 10'000;
   req.timeout_ms = 30'000;
-  // Named, not a temporary of the co_await expression: GCC 12 mishandles those.
-  auto send = [req = std::move(req)] { return http::request(req); };
-  auto result = co_await run_blocking(std::move(send));
+  auto result = co_await http::fetch(std::move(req));
 
   auto& logger = log::target("peld::auth");
   if (!result.response) {

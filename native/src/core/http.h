@@ -1,6 +1,15 @@
-// The program's one HTTP client: a blocking libcurl request. Call it from the blocking
-// pool (co_await run_blocking(...)) or a thread of its own, never from the GUI thread.
+// The program's one HTTP client, over libcurl's multi interface: one network thread watches
+// the sockets of every transfer with asio, so a request in flight holds no thread of its own
+// and never one of the runtime's. From a task:
+//
+//   http::Result r = co_await http::fetch(std::move(req));
+//
+// http::request(req) is the same transfer for a plain thread that may block (tests, tools).
+// Redirects are followed here, not by libcurl, so that each hop carries only the headers
+// that still describe it (see Request).
 #pragma once
+
+#include "core/runtime.h"
 
 #include <atomic>
 #include <functional>
@@ -24,6 +33,9 @@ struct Request {
   // Abort as soon as this turns true (looked at several times a second while the transfer
   // waits, so a silent peer cannot hold it).
   const std::atomic<bool>* cancel = nullptr;
+  // The callbacks below run on the network thread, which serves every transfer: they must
+  // not wait for anything.
+  //
   // Streamed body: called for each chunk as it arrives; answer false to abort. When set,
   // Response::body stays empty.
   std::function<bool(std::string_view chunk)> on_data;
@@ -34,6 +46,12 @@ struct Request {
   std::function<void(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_response;
   // Refuse every scheme but https, redirects included.
   bool https_only = false;
+  // Redirects (301, 302, 303, 307, 308; at most five) are followed. A hop to a scheme this
+  // request may not use is not taken: the redirect itself is the answer. A POST answered with
+  // 301, 302 or 303, and anything answered with 303, goes on as a GET without its body and
+  // without the Content-* headers that described it; a hop to another scheme, host or port
+  // than the first request's drops Authorization and Cookie.
+  bool follow_redirects = true;
 };
 
 struct Response {
@@ -43,14 +61,22 @@ struct Response {
 };
 
 struct Result {
-  std::optional<Response> response;  // set when an HTTP reply arrived (any status)
+  std::optional<Response> response;  // set when an HTTP reply arrived whole (any status)
   std::string error;                 // the transport failure's text otherwise
+  // A whole response head arrived before the failure: the body broke off or timed out.
+  bool head = false;
   bool timed_out = false;
   bool cancelled = false;
   bool no_handle = false;  // the client itself could not be set up
   explicit operator bool() const { return response.has_value(); }
 };
 
+// One transfer, awaited. A task cancelled while it waits stops the transfer (no callback of
+// the request runs after that) and then ends with operation_aborted.
+Task<Result> fetch(Request req);
+
+// The same transfer for a plain thread, which blocks until it ends. Never call it on a
+// runtime thread: await fetch there.
 Result request(const Request& req);
 
 // The standard reason phrase of a status code, if it has one ("Not Found" for 404).

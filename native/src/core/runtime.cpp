@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -30,7 +31,9 @@ struct Runtime::Impl {
   std::map<std::uint64_t, TaskTicket> tasks;
   std::uint64_t next_task = 1;
   bool stopping = false;
+  bool shut_down = false;
   unsigned workers_done = 0;
+  std::vector<std::function<void()>> at_shutdown;
 };
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
@@ -100,6 +103,17 @@ bool Runtime::stopping() const {
 
 int Runtime::quit_fd() const { return impl_->quit_fd; }
 
+void Runtime::at_shutdown(std::function<void()> f) {
+  {
+    std::lock_guard lk(impl_->m);
+    if (!impl_->shut_down) {
+      impl_->at_shutdown.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
 void Runtime::shutdown(std::chrono::milliseconds limit) {
   std::call_once(impl_->stopped, [this, limit] {
     auto deadline = Clock::now() + limit;
@@ -140,8 +154,19 @@ void Runtime::shutdown(std::chrono::milliseconds limit) {
       joined->set_value();
     }).detach();
     done.wait_until(std::max(deadline, Clock::now() + std::chrono::milliseconds(1)));
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lk(impl_->m);
+      impl_->shut_down = true;
+      hooks.swap(impl_->at_shutdown);
+    }
+    for (auto& f : hooks) f();
   });
 }
+
+namespace {
+std::atomic<Runtime*> g_started{nullptr};
+}  // namespace
 
 Runtime& runtime() {
   // Never destroyed (detached tasks may still hold its executors), but stopped and joined
@@ -149,10 +174,13 @@ Runtime& runtime() {
   static Runtime* rt = [] {
     auto* r = new Runtime(2, 8);
     std::atexit([] { runtime().shutdown(); });
+    g_started.store(r);
     return r;
   }();
   return *rt;
 }
+
+Runtime* started_runtime() { return g_started.load(); }
 
 int quit_fd() { return runtime().quit_fd(); }
 

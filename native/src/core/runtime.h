@@ -67,7 +67,8 @@ class Runtime {
   asio::io_context& io() { return io_; }
   // A fresh strand: a task's steps never run on two threads at once.
   asio::any_io_executor new_strand();
-  // Run f on the blocking pool (clipboard, files, accessibility, blocking network calls).
+  // Run f on the blocking pool (clipboard, files, accessibility; never a network request:
+  // core/http awaits those without a thread).
   void post_blocking(std::function<void()> f);
   asio::thread_pool::executor_type blocking_executor();
 
@@ -91,6 +92,9 @@ class Runtime {
   // Idempotent; called at process exit and by tests.
   void shutdown(std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
   bool stopping() const;
+  // Runs f at the end of shutdown, once the tasks are drained and the threads stopped (a
+  // helper with a thread of its own stops it there). Runs at once when already stopped.
+  void at_shutdown(std::function<void()> f);
   // Becomes readable when shutdown begins. Blocking jobs that wait on file descriptors
   // (a socket accept, a child process) poll it too, so quitting never waits for them.
   int quit_fd() const;
@@ -103,6 +107,9 @@ class Runtime {
 
 // Created on first use with two worker threads and a blocking pool of eight.
 Runtime& runtime();
+// The process's runtime once runtime() has created it; null before (a helper program that
+// never runs tasks never starts one).
+Runtime* started_runtime();
 
 // Report of a task that ended with an exception (logged at ERROR under target `peld`).
 void report_task_failure(const char* what);
@@ -370,35 +377,6 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     }
   }
   if (cancelled) throw std::system_error(asio::error::operation_aborted);
-  if (state->error) std::rethrow_exception(state->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
-}
-
-// Like run_blocking, but on a new thread of its own: for blocking work with no bound on its
-// length (a request without an overall time-out, a long stream), which must not hold one of
-// the blocking pool's few threads. The thread is detached: f must own what it uses.
-template <class F>
-auto run_on_own_thread(F f) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  struct State {
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
-    std::exception_ptr error;
-    Notifier done;
-  };
-  auto state = std::make_shared<State>();
-  std::thread([state, f = std::move(f)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-      } else {
-        state->value.emplace(f());
-      }
-    } catch (...) {
-      state->error = std::current_exception();
-    }
-    state->done.notify_one();
-  }).detach();
-  co_await state->done.notified();
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }

@@ -360,17 +360,17 @@ const char* weather_condition(std::int32_t code) {
   return "Unknown";
 }
 
-// One GET with the client's defaults: no time-out of the program's own.
+std::atomic<Clock::duration::rep> g_weather_bound{
+    std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(30)).count()};
+
+// One GET, bounded as a whole: a host that never answers must not hold the tool for ever.
 Task<http::Result> weather_get(std::string url) {
-  // The closure captures by reference only: GCC 12 destroys a closure that owns strings
-  // twice when it is a temporary inside a co_await expression.
-  co_return co_await run_blocking([&url] {
-    http::Request req;
-    req.url = url;
-    req.timeout_ms = 0;
-    req.connect_timeout_ms = 0;
-    return http::request(req);
-  });
+  http::Request req;
+  req.url = std::move(url);
+  req.timeout_ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(g_weather_bound.load())).count());
+  req.connect_timeout_ms = 0;  // within the whole bound
+  co_return co_await http::fetch(std::move(req));
 }
 
 // What the HTTP client reports for a body that does not fit the record.
@@ -383,6 +383,9 @@ Task<LocalToolResult> get_weather(GetWeatherArgs a) {
 
   const std::string geo_url = fmt::format("{}/v1/search?name={}&count=1", geocoding, http::url_encode(*a.location));
   auto geo = co_await weather_get(geo_url);
+  // A reply whose head came but whose body broke off or ran out of time is a body that
+  // cannot be read, not an unanswered request.
+  if (!geo && geo.head) co_return fail("Failed to parse geocoding response: " + geo.error);
   if (!geo) co_return fail("Failed to geocode location: " + geo.error);
   GeoResponse places;
   if (json::read_json(geo.response->body, places)) {
@@ -399,6 +402,7 @@ Task<LocalToolResult> get_weather(GetWeatherArgs a) {
       "&current=temperature_2m,relative_humidity_2m,wind_speed_10m,weather_code",
       forecast, place.latitude, place.longitude);
   auto wx = co_await weather_get(forecast_url);
+  if (!wx && wx.head) co_return fail("Failed to parse weather response: " + wx.error);
   if (!wx) co_return fail("Failed to fetch weather: " + wx.error);
   WeatherResponse weather;
   if (json::read_json(wx.response->body, weather)) {
@@ -456,6 +460,8 @@ Task<LocalToolResult> with_args(const std::string& arguments_json, Tool tool) {
 }  // namespace
 
 void set_timer_second_for_tests(Clock::duration second) { g_timer_second = second.count(); }
+
+void set_weather_bound_for_tests(Clock::duration bound) { g_weather_bound = bound.count(); }
 
 namespace {
 

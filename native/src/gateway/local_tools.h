@@ -32,5 +32,7 @@ std::vector<std::string> split_due_date(std::string_view due_date);
 
 // Tests: how long one second of a timer lasts (a second unless changed).
 void set_timer_second_for_tests(Clock::duration second);
+// Tests: the bound of each weather request (30 s unless changed).
+void set_weather_bound_for_tests(Clock::duration bound);
 
 }  // namespace peld::gateway

@@ -75,8 +75,9 @@ std::string RestReply::text() const {
 
 namespace {
 
-RestReply perform(const RestRequest& r) {
-  RestReply reply;
+// The request on the HTTP client, filling `reply` as it goes. (Not in the coroutine: GCC 12
+// mishandles lambda captures made inside a coroutine body.)
+http::Request to_http(const RestRequest& r, RestReply& reply) {
   http::Request req;
   req.method = r.method;
   req.url = r.url;
@@ -92,28 +93,26 @@ RestReply perform(const RestRequest& r) {
       if (k == "content-type") reply.content_type = v;
     }
   };
-  req.on_data = [&reply, &r](std::string_view chunk) {
-    bool wanted = r.read_body == ReadBody::Always || (r.read_body == ReadBody::OnlyOnSuccess) == reply.success();
+  req.on_data = [&reply, read_body = r.read_body](std::string_view chunk) {
+    bool wanted = read_body == ReadBody::Always || (read_body == ReadBody::OnlyOnSuccess) == reply.success();
     if (!wanted) return false;  // ends the transfer: the command answers without the body
     reply.body.append(chunk);
     return true;
   };
-  auto result = http::request(req);
-  if (!result) {
-    reply.error = result.error.empty() ? "the request failed" : result.error;
-    reply.no_client = result.no_handle;
-  }
-  return reply;
+  return req;
 }
 
 }  // namespace
 
-// Not a coroutine: GCC 12 mishandles lambda captures made inside a coroutine body.
 Task<RestReply> send_rest(RestRequest request) {
-  bool unbounded = request.timeout.count() == 0;
-  auto job = [request = std::move(request)] { return perform(request); };
-  if (unbounded) return run_on_own_thread(std::move(job));
-  return run_blocking(std::move(job));
+  RestReply reply;
+  auto req = to_http(request, reply);
+  auto result = co_await http::fetch(std::move(req));
+  if (!result) {
+    reply.error = result.error.empty() ? "the request failed" : result.error;
+    reply.no_client = result.no_handle;
+  }
+  co_return reply;
 }
 
 Json text_or_null(const nlohmann::json& parsed, const char* key) {

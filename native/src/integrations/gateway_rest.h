@@ -74,8 +74,7 @@ struct RestReply {
   std::string text() const;
 };
 
-// Sends one request on the blocking pool (or, when it has no overall time-out, on a thread of
-// its own so it cannot hold a pool thread for ever).
+// Sends one request; while it is out it holds no thread.
 Task<RestReply> send_rest(RestRequest request);
 
 // Reply fields read leniently from a parsed body.

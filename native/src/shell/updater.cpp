@@ -508,22 +508,22 @@ std::string verify_signature(std::string_view pubkey_base64, std::string_view si
   return {};
 }
 
-CheckResult check(const Settings& settings) {
+Task<CheckResult> check(Settings settings) {
   auto fail = [](std::string text) {
     logger().warn("{}", text);
     CheckResult r;
     r.error = std::move(text);
     return r;
   };
-  if (settings.endpoints.empty()) return fail("Failed to check for updates: no release endpoint is set");
+  if (settings.endpoints.empty()) co_return fail("Failed to check for updates: no release endpoint is set");
   auto current = parse_version(settings.current_version);
   if (!current) {
-    return fail("Failed to check for updates: the running version \"" + settings.current_version +
+    co_return fail("Failed to check for updates: the running version \"" + settings.current_version +
                 "\" is not a semantic version");
   }
   for (auto& url : settings.endpoints) {
     if (transport_for(url, settings.allow_loopback_http) == Transport::Refused) {
-      return fail("Failed to check for updates: the release endpoint " + url + " is not https");
+      co_return fail("Failed to check for updates: the release endpoint " + url + " is not https");
     }
   }
 
@@ -534,7 +534,7 @@ CheckResult check(const Settings& settings) {
     req.url = url;
     req.headers = {{"Accept", "application/json"}};
     req.https_only = transport_for(url, settings.allow_loopback_http) == Transport::Https;
-    auto result = http::request(req);
+    auto result = co_await http::fetch(std::move(req));
     if (!result) {
       failures.push_back(url + ": " + result.error);
       continue;
@@ -548,10 +548,10 @@ CheckResult check(const Settings& settings) {
     if (manifest) break;
     failures.push_back(url + ": " + error);
   }
-  if (!manifest) return fail("Failed to fetch the release manifest: " + join(failures, "; "));
+  if (!manifest) co_return fail("Failed to fetch the release manifest: " + join(failures, "; "));
 
   CheckResult r;
-  if (compare_versions(manifest->version, *current) <= 0) return r;
+  if (compare_versions(manifest->version, *current) <= 0) co_return r;
 
   for (auto& key : settings.platform_keys) {
     auto entry = manifest->platforms.find(key);
@@ -559,7 +559,7 @@ CheckResult check(const Settings& settings) {
     auto url = entry->is_object() ? entry->find("url") : entry->end();
     auto signature = entry->is_object() ? entry->find("signature") : entry->end();
     if (url == entry->end() || signature == entry->end() || !url->is_string() || !signature->is_string()) {
-      return fail("Failed to fetch the release manifest: the platform entry " + key +
+      co_return fail("Failed to fetch the release manifest: the platform entry " + key +
                   " needs a `url` and a `signature` text");
     }
     Update u;
@@ -571,60 +571,56 @@ CheckResult check(const Settings& settings) {
     u.url = url->get<std::string>();
     u.signature = signature->get<std::string>();
     if (transport_for(u.url, settings.allow_loopback_http) == Transport::Refused) {
-      return fail("Failed to check for updates: the download address " + u.url + " is not https");
+      co_return fail("Failed to check for updates: the download address " + u.url + " is not https");
     }
     r.update = std::move(u);
-    return r;
+    co_return r;
   }
   std::vector<std::string> keys(settings.platform_keys.begin(), settings.platform_keys.end());
-  return fail("Failed to find a release for this platform: version " + manifest->version_text +
+  co_return fail("Failed to find a release for this platform: version " + manifest->version_text +
               " has no entry for " + join(keys, " or "));
 }
 
-DownloadResult download(const Settings& settings, const Update& update, const EventSink& on_event) {
-  auto fail = [](std::string text) {
-    logger().warn("{}", text);
-    DownloadResult r;
-    r.error = std::move(text);
-    return r;
-  };
-  // The key and the signature must be usable before anything is fetched.
-  {
-    std::optional<PublicKey> pk;
-    std::optional<SignatureFile> sig;
-    if (auto error = check_signature_inputs(settings.pubkey, update.signature, pk, sig); !error.empty()) {
-      return fail("Failed to verify the update's signature: " + error);
-    }
-  }
-  auto transport = transport_for(update.url, settings.allow_loopback_http);
-  if (transport == Transport::Refused) {
-    return fail("Failed to download the update: the address " + update.url + " is not https");
-  }
+namespace {
 
-  std::error_code ec;
-  auto base = settings.work_dir.empty() ? std::filesystem::temp_directory_path(ec) : settings.work_dir;
-  if (ec) return fail("Failed to save the update: " + ec.message());
-  std::string dir_template = (base / "peld-update-XXXXXX").string();
-  if (!::mkdtemp(dir_template.data())) {  // mode 0700: only this user can enter it
-    return fail("Failed to save the update: cannot create a directory in " + base.string() + ": " +
-                errno_text(errno));
-  }
-  std::filesystem::path dir = dir_template;
-  DirectoryGuard guard(dir);
-  auto path = dir / installer_file_name(update.url);
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (file.get() < 0) return fail("Failed to save the update: cannot create " + path.string() + ": " + errno_text(errno));
-
+// What one download keeps while its transfer runs; the callbacks fill it on the network thread.
+struct DownloadState {
+  std::filesystem::path dir;
+  std::filesystem::path path;
+  std::optional<DirectoryGuard> guard;
+  std::optional<FileDescriptor> file;
   long bad_status = 0;
   int write_errno = 0;
+};
+
+// The private directory and the installer file in it; the failure's text otherwise.
+std::string prepare_download(const Settings& settings, const Update& update, DownloadState& st) {
+  std::error_code ec;
+  auto base = settings.work_dir.empty() ? std::filesystem::temp_directory_path(ec) : settings.work_dir;
+  if (ec) return "Failed to save the update: " + ec.message();
+  std::string dir_template = (base / "peld-update-XXXXXX").string();
+  if (!::mkdtemp(dir_template.data())) {  // mode 0700: only this user can enter it
+    return "Failed to save the update: cannot create a directory in " + base.string() + ": " + errno_text(errno);
+  }
+  st.dir = dir_template;
+  st.guard.emplace(st.dir);
+  st.path = st.dir / installer_file_name(update.url);
+  st.file.emplace(::open(st.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (st.file->get() < 0) return "Failed to save the update: cannot create " + st.path.string() + ": " + errno_text(errno);
+  return {};
+}
+
+// The installer's request, writing what arrives to the file. (Not in the coroutine: GCC 12
+// mishandles lambda captures made inside a coroutine body.)
+http::Request download_request(const Update& update, bool https_only, DownloadState& st, const EventSink& on_event) {
   http::Request req;
   req.url = update.url;
-  req.https_only = transport == Transport::Https;
+  req.https_only = https_only;
   req.timeout_ms = 0;  // installers are large; a stalled transfer ends through the idle limit
   req.idle_timeout_ms = 60'000;
-  req.on_response = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  req.on_response = [&st, &on_event](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
     if (status < 200 || status > 299) {
-      bad_status = status;
+      st.bad_status = status;
       return;
     }
     DownloadEvent started;
@@ -638,37 +634,73 @@ DownloadResult download(const Settings& settings, const Update& update, const Ev
     }
     notify(on_event, started);
   };
-  req.on_data = [&](std::string_view chunk) {
-    if (bad_status != 0) return false;
-    if (!write_all(file.get(), chunk, write_errno)) return false;
+  req.on_data = [&st, &on_event](std::string_view chunk) {
+    if (st.bad_status != 0) return false;
+    if (!write_all(st.file->get(), chunk, st.write_errno)) return false;
     DownloadEvent progress;
     progress.kind = DownloadEvent::Kind::Progress;
     progress.chunk_length = chunk.size();
     notify(on_event, progress);
     return true;
   };
-  auto result = http::request(req);
-  if (!result) return fail("Failed to download the update: " + result.error);
-  if (bad_status == 0 && (result.response->status < 200 || result.response->status > 299)) {
-    bad_status = result.response->status;
-  }
-  if (bad_status != 0) {
-    return fail("Failed to download the update: the server answered with status " + std::to_string(bad_status));
-  }
-  if (write_errno != 0) return fail("Failed to save the update: " + errno_text(write_errno));
-  if (int err = file.close(); err != 0) return fail("Failed to save the update: " + errno_text(err));
+  return req;
+}
 
-  if (auto error = verify_signature(settings.pubkey, update.signature, path); !error.empty()) {
-    return fail("Failed to verify the update's signature: " + error);
+// The signature check as a job for the blocking pool.
+std::function<std::string()> signature_check(std::string pubkey, std::string signature, std::filesystem::path file) {
+  return [pubkey = std::move(pubkey), signature = std::move(signature), file = std::move(file)] {
+    return verify_signature(pubkey, signature, file);
+  };
+}
+
+}  // namespace
+
+Task<DownloadResult> download(Settings settings, Update update, EventSink on_event) {
+  auto fail = [](std::string text) {
+    logger().warn("{}", text);
+    DownloadResult r;
+    r.error = std::move(text);
+    return r;
+  };
+  // The key and the signature must be usable before anything is fetched.
+  {
+    std::optional<PublicKey> pk;
+    std::optional<SignatureFile> sig;
+    if (auto error = check_signature_inputs(settings.pubkey, update.signature, pk, sig); !error.empty()) {
+      co_return fail("Failed to verify the update's signature: " + error);
+    }
   }
+  auto transport = transport_for(update.url, settings.allow_loopback_http);
+  if (transport == Transport::Refused) {
+    co_return fail("Failed to download the update: the address " + update.url + " is not https");
+  }
+
+  DownloadState st;
+  if (auto error = prepare_download(settings, update, st); !error.empty()) co_return fail(error);
+  auto req = download_request(update, transport == Transport::Https, st, on_event);
+  auto result = co_await http::fetch(std::move(req));
+  if (!result) co_return fail("Failed to download the update: " + result.error);
+  if (st.bad_status == 0 && (result.response->status < 200 || result.response->status > 299)) {
+    st.bad_status = result.response->status;
+  }
+  if (st.bad_status != 0) {
+    co_return fail("Failed to download the update: the server answered with status " + std::to_string(st.bad_status));
+  }
+  if (st.write_errno != 0) co_return fail("Failed to save the update: " + errno_text(st.write_errno));
+  if (int err = st.file->close(); err != 0) co_return fail("Failed to save the update: " + errno_text(err));
+
+  // Reading and hashing the whole installer is long work: the blocking pool does it.
+  auto verify = signature_check(settings.pubkey, update.signature, st.path);
+  auto error = co_await run_blocking(std::move(verify));
+  if (!error.empty()) co_return fail("Failed to verify the update's signature: " + error);
   DownloadEvent finished;
   finished.kind = DownloadEvent::Kind::Finished;
   notify(on_event, finished);
   logger().info("Downloaded and verified update {} ({})", update.version, update.platform_key);
-  guard.release();
+  st.guard->release();
   DownloadResult r;
-  r.installer = VerifiedInstaller(dir, path);
-  return r;
+  r.installer = VerifiedInstaller(st.dir, st.path);
+  co_return r;
 }
 
 LaunchResult install(const VerifiedInstaller& installer) {
@@ -713,14 +745,14 @@ LaunchResult install(const VerifiedInstaller& installer) {
   return r;
 }
 
-LaunchResult download_and_install(const Settings& settings, const Update& update, const EventSink& on_event) {
-  auto downloaded = download(settings, update, on_event);
+Task<LaunchResult> download_and_install(Settings settings, Update update, EventSink on_event) {
+  auto downloaded = co_await download(std::move(settings), std::move(update), std::move(on_event));
   if (!downloaded.ok()) {
     LaunchResult r;
     r.error = downloaded.error;
-    return r;
+    co_return r;
   }
-  return install(*downloaded.installer);
+  co_return install(*downloaded.installer);
 }
 
 json update_record(const Update& update) {

@@ -2,9 +2,11 @@
 // private directory, checks its minisign signature against the built-in public key, and only
 // then starts it. Plain http is refused for the manifest and for the download.
 //
-// Every function here blocks (network, disk): call it through co_await run_blocking(...) or
-// from a thread of its own. Event sinks are called on that same thread.
+// Checking and downloading are awaited: their requests hold no thread while they are out.
+// Event sinks are called on the network thread (they must not wait); install() blocks briefly.
 #pragma once
+
+#include "core/runtime.h"
 
 #include <nlohmann/json_fwd.hpp>
 #include <sys/types.h>
@@ -63,7 +65,7 @@ struct CheckResult {
 // Fetches the manifest from the first endpoint that answers with a valid one and compares
 // its version with the running one. A newer release without an entry for this platform, or
 // with a download address that is not https, is an error.
-CheckResult check(const Settings& settings);
+Task<CheckResult> check(Settings settings);
 
 struct DownloadEvent {
   enum class Kind { Started = 1, Progress, Finished };
@@ -78,7 +80,7 @@ struct DownloadResult;
 // Downloads the update into a fresh directory only this user can enter, reporting Started,
 // one Progress per received chunk, and Finished once the signature has verified. On any
 // failure the directory and everything in it are removed and the error says why.
-DownloadResult download(const Settings& settings, const Update& update, const EventSink& on_event);
+Task<DownloadResult> download(Settings settings, Update update, EventSink on_event);
 
 // A downloaded installer whose signature has verified. Only download() makes one.
 class VerifiedInstaller {
@@ -89,7 +91,7 @@ class VerifiedInstaller {
  private:
   VerifiedInstaller(std::filesystem::path dir, std::filesystem::path path)
       : dir_(std::move(dir)), path_(std::move(path)) {}
-  friend DownloadResult download(const Settings&, const Update&, const EventSink&);
+  friend Task<DownloadResult> download(Settings, Update, EventSink);
   std::filesystem::path dir_;
   std::filesystem::path path_;
 };
@@ -112,7 +114,7 @@ struct LaunchResult {
 LaunchResult install(const VerifiedInstaller& installer);
 
 // download() then install().
-LaunchResult download_and_install(const Settings& settings, const Update& update, const EventSink& on_event);
+Task<LaunchResult> download_and_install(Settings settings, Update update, EventSink on_event);
 
 // ---- semantic versions ---------------------------------------------------------------------
 

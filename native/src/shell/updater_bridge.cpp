@@ -29,23 +29,45 @@ Found& found() {
 
 void on_gui(std::function<void()> f) { post_to_gui(std::move(f)); }
 
+Task<void> check_for_update(ShellReplyFn reply) {
+  auto result = co_await updater::check(updater::default_settings());
+  if (!result.ok()) co_return reply(false, result.error);
+  if (!result.update) co_return reply(true, nullptr);
+  auto record = updater::update_record(*result.update);
+  {
+    auto& f = found();
+    std::lock_guard lk(f.m);
+    std::uint64_t rid = f.next++;
+    f.updates[rid] = *result.update;
+    record["rid"] = rid;
+  }
+  reply(true, record);
+}
+
+// Progress goes to the calling window on the page's channel, from the GUI thread.
+updater::EventSink progress_sink(std::string channel, std::string window_label, EmitToFn emit_to) {
+  if (channel.empty()) return nullptr;
+  return [channel = std::move(channel), window_label = std::move(window_label),
+          emit_to = std::move(emit_to)](const updater::DownloadEvent& e) {
+    on_gui([emit_to, window_label, channel, record = updater::event_record(e)] { emit_to(window_label, channel, record); });
+  };
+}
+
+Task<void> install_update(AppHandle& app, updater::Update update, updater::EventSink sink, ShellReplyFn reply) {
+  const std::string version = update.version;
+  auto result = co_await updater::download_and_install(updater::default_settings(), std::move(update), std::move(sink));
+  if (!result.ok()) co_return reply(false, result.error);
+  log::target("peld::shell").info("Update {} started; exiting", version);
+  reply(true, nullptr);
+  app.exit(0);
+}
+
 }  // namespace
 
 void run_updater_command(AppHandle& app, const std::string& cmd, const nlohmann::json& args, EmitToFn emit_to,
                          const std::string& window_label, ShellReplyFn reply) {
   if (cmd == "check") {
-    runtime().post_blocking([reply = std::move(reply)] {
-      auto result = updater::check(updater::default_settings());
-      if (!result.ok()) return reply(false, result.error);
-      if (!result.update) return reply(true, nullptr);
-      auto record = updater::update_record(*result.update);
-      auto& f = found();
-      std::lock_guard lk(f.m);
-      std::uint64_t rid = f.next++;
-      f.updates[rid] = *result.update;
-      record["rid"] = rid;
-      reply(true, record);
-    });
+    spawn(check_for_update(std::move(reply)));
     return;
   }
   if (cmd == "download_and_install" || cmd == "download" || cmd == "install") {
@@ -56,19 +78,8 @@ void run_updater_command(AppHandle& app, const std::string& cmd, const nlohmann:
       if (auto it = f.updates.find(args["rid"].get<std::uint64_t>()); it != f.updates.end()) update = it->second;
     }
     if (!update) return reply(false, "No update was found to install: check for updates first");
-    std::string channel = args.value("channel", std::string{});
-    runtime().post_blocking([&app, update = *update, channel, window_label, emit_to = std::move(emit_to),
-                             reply = std::move(reply)] {
-      auto sink = [&](const updater::DownloadEvent& e) {
-        if (channel.empty()) return;
-        on_gui([emit_to, window_label, channel, record = updater::event_record(e)] { emit_to(window_label, channel, record); });
-      };
-      auto result = updater::download_and_install(updater::default_settings(), update, sink);
-      if (!result.ok()) return reply(false, result.error);
-      log::target("peld::shell").info("Update {} started; exiting", update.version);
-      reply(true, nullptr);
-      app.exit(0);
-    });
+    auto sink = progress_sink(args.value("channel", std::string{}), window_label, std::move(emit_to));
+    spawn(install_update(app, std::move(*update), std::move(sink), std::move(reply)));
     return;
   }
   reply(false, "Command plugin:updater|" + cmd + " is not supported");

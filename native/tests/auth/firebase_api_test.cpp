@@ -136,14 +136,14 @@ class FirebaseClientTest : public AuthTest {};
 TEST_F(FirebaseClientTest, RequestsCarryTheKeyAndJson) {
   identity_.add_account("a@b.c", "password1");
   auth::FirebaseClient client("test-api-key");
-  ASSERT_TRUE(client.sign_in_with_password("a@b.c", "password1"));
+  ASSERT_TRUE(run_task(client.sign_in_with_password("a@b.c", "password1")));
   auto reqs = identity_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/v1/accounts:signInWithPassword");
   EXPECT_EQ(reqs[0].key, "test-api-key");
   EXPECT_EQ(reqs[0].content_type, "application/json");
 
-  auto wrong_key = auth::FirebaseClient("other-key").sign_up("x@b.c", "password1");
+  auto wrong_key = run_task(auth::FirebaseClient("other-key").sign_up("x@b.c", "password1"));
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.failure.message, "Authentication error: API key not valid. Please pass a valid API key.");
 }
@@ -173,7 +173,7 @@ TEST_F(FirebaseClientTest, ReplyStatusesAndBodies) {
   auth::FirebaseClient client("test-api-key");
   for (const auto& c : cases) {
     identity_.inject_reply("/v1/accounts:signUp", c.status, c.body);
-    auto r = client.sign_up("x@y.z", "password1");
+    auto r = run_task(client.sign_up("x@y.z", "password1"));
     if (!c.want) {
       EXPECT_TRUE(r) << c.status << " " << c.body;
     } else {
@@ -185,7 +185,7 @@ TEST_F(FirebaseClientTest, ReplyStatusesAndBodies) {
 
 TEST_F(FirebaseClientTest, UnreachableServiceNeverShowsTheUrl) {
   setenv("PELD_IDENTITY_URL", "http://127.0.0.1:1", 1);
-  auto r = auth::FirebaseClient("secret-key-123").sign_in_with_password("a@b.c", "p");
+  auto r = run_task(auth::FirebaseClient("secret-key-123").sign_in_with_password("a@b.c", "p"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.failure.message, "error sending request");
   EXPECT_EQ(r.failure.kind, FirebaseFailure::Kind::Transport);

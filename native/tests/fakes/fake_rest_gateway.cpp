@@ -99,7 +99,9 @@ CannedReply canned_reply_from_json(const json& j) {
   r.never_answer = j.value("never_answer", false);
   if (auto c = j.find("chunks"); c != j.end() && c->is_array()) {
     r.chunks.emplace();
-    for (auto& piece : *c) r.chunks->push_back({piece.value("data", ""), piece.value("delay_ms", 0)});
+    for (auto& piece : *c) {
+      r.chunks->push_back({piece.value("data", ""), piece.value("delay_ms", 0), piece.value("repeat", 1)});
+    }
   }
   r.drop = j.value("drop", false);
   r.stay_open = j.value("stay_open", false);
@@ -296,7 +298,10 @@ void FakeRestGateway::write_reply(int fd, const CannedReply& reply) {
     if (piece.bytes.empty()) continue;  // an empty chunk would end the body
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.bytes.size());
-    if (!write_all(fd, size + piece.bytes + "\r\n")) return;
+    const std::string chunk = size + piece.bytes + "\r\n";
+    for (int i = 0; i < piece.repeat; ++i) {
+      if (!write_all(fd, chunk)) return;
+    }
   }
   if (reply.drop) return;
   if (reply.stay_open) {

@@ -40,6 +40,7 @@ struct RestRecord {
 struct RestChunk {
   std::string bytes;
   int delay_ms = 0;  // before this piece is written
+  int repeat = 1;    // written this many times over (a long stream from one small piece)
 };
 
 struct CannedReply {
@@ -59,7 +60,7 @@ struct CannedReply {
 
 // A reply read from JSON: {"status", "reason", "content_type", "body" (a text, or any JSON
 // value written compactly), "headers" {name: value}, "delay_ms", "never_answer",
-// "chunks" [{"data", "delay_ms"}], "drop", "stay_open"}.
+// "chunks" [{"data", "delay_ms", "repeat"}], "drop", "stay_open"}.
 CannedReply canned_reply_from_json(const nlohmann::json& j);
 
 class FakeRestGateway {

@@ -20,7 +20,7 @@
 //
 // "body" may be any JSON value (written compactly) or a text; "times" (default: always) uses a
 // reply that many times before the route answers as before; "never_answer": true holds the
-// connection without a reply.
+// connection without a reply; a chunk's "repeat" writes it that many times over.
 #include "fake_rest_gateway.h"
 
 #include <csignal>

@@ -1,6 +1,7 @@
 #include "gateway/local_tools.h"
 
 #include "core/json_reader.h"
+#include "fakes/fake_rest_gateway.h"
 #include "fakes/weather_service.h"
 #include "support/test_locale.h"
 #include "support/run_task.h"
@@ -163,4 +164,46 @@ TEST(Weather, ServiceNotReachable) {
   setenv("PELD_TEST_WEATHER_FORECAST_URL", "http://127.0.0.1:1", 1);
   r = run_task(execute_local_tool("get_weather", R"({"location":"Oslo"})"));
   EXPECT_EQ(r.error.rfind("Failed to fetch weather: ", 0), 0u) << r.error;
+}
+
+TEST(Weather, AHostThatNeverAnswersOrBreaksOffIsBoundAndNamed) {
+  using peld::testing::CannedReply;
+  using peld::testing::FakeRestGateway;
+  using peld::testing::RestChunk;
+  set_weather_bound_for_tests(std::chrono::milliseconds(500));
+  FakeRestGateway host;
+  setenv("PELD_TEST_WEATHER_GEOCODING_URL", host.url().c_str(), 1);
+  setenv("PELD_TEST_WEATHER_FORECAST_URL", host.url().c_str(), 1);
+  CannedReply silent;
+  silent.never_answer = true;
+  CannedReply oslo;
+  oslo.body = R"({"results":[{"name":"Oslo","latitude":59.9,"longitude":10.7}]})";
+  // The head, then part of the body, then nothing: cut off, or left hanging past the bound.
+  CannedReply cut;
+  cut.chunks = std::vector<RestChunk>{{R"({"results":[)", 0}};
+  cut.drop = true;
+  CannedReply hanging = cut;
+  hanging.drop = false;
+  hanging.stay_open = true;
+  struct Case {
+    CannedReply geo, forecast;
+    std::string error_start, error_holds;
+  };
+  const Case cases[] = {
+      {silent, oslo, "Failed to geocode location: ", "timed out"},
+      {oslo, silent, "Failed to fetch weather: ", "timed out"},
+      {cut, oslo, "Failed to parse geocoding response: ", "transfer closed"},
+      {hanging, oslo, "Failed to parse geocoding response: ", "timed out"},
+      {oslo, cut, "Failed to parse weather response: ", "transfer closed"},
+      {oslo, hanging, "Failed to parse weather response: ", "timed out"},
+  };
+  for (const auto& c : cases) {
+    host.set_reply("GET", "/v1/search", c.geo, 1);
+    host.set_reply("GET", "/v1/forecast", c.forecast, 1);
+    auto r = run_task(execute_local_tool("get_weather", R"({"location":"Oslo"})"));
+    EXPECT_EQ(r.result, "");
+    EXPECT_EQ(r.error.rfind(c.error_start, 0), 0u) << r.error;
+    EXPECT_NE(r.error.find(c.error_holds), std::string::npos) << r.error;
+  }
+  set_weather_bound_for_tests(std::chrono::seconds(30));
 }

@@ -1,5 +1,6 @@
 // The agent proxy against the fake gateway.
 #include "rest_fixture.h"
+#include "support/silent_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -203,6 +204,78 @@ TEST_F(RestTest, TheProxyRejectsWhatItCannotSendOrRead) {
   r = call("agent_api_call", bad_token);
   EXPECT_EQ(r.value, "HTTP request failed: the token holds a control character");
   EXPECT_EQ(gw_.requests().size(), 1u);  // only the broken read above
+}
+
+TEST_F(RestTest, ARedirectedPostCarriesOnlyTheHeadersOfWhatItBecame) {
+  struct Case {
+    int status;
+    std::string method;      // of the second request
+    bool keeps_body;
+  };
+  const Case cases[] = {
+      {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true},
+  };
+  const std::string body = R"({"name":"A"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    gw_.clear_requests();
+    CannedReply moved;
+    moved.status = c.status;
+    moved.headers = {{"Location", "/api/agents/landed"}};
+    gw_.set_reply("POST", "/api/agents/generate", moved, 1);
+    CannedReply landed;
+    landed.body = "{}";
+    gw_.set_reply(c.method, "/api/agents/landed", landed, 1);
+    // Without the program's own bound: a server waiting for a body that never comes would
+    // hold the call until the test's own bound ends it.
+    auto r = call("agent_api_call", args(proxy("POST", "/api/agents/generate", body)));
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value["status"], 200);
+    auto reqs = gw_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, c.method);
+    EXPECT_EQ(reqs[1].target, "/api/agents/landed");
+    if (c.keeps_body) {
+      EXPECT_EQ(own_headers(reqs[1]), own_headers(reqs[0]));
+      EXPECT_EQ(reqs[1].body, body);
+    } else {
+      EXPECT_EQ(own_headers(reqs[1]), (Headers{{"Authorization", "Bearer tok-123"}}));
+      EXPECT_EQ(reqs[1].body, "");
+    }
+  }
+}
+
+TEST_F(RestTest, StalledCallsHoldNoThread) {
+  SilentServer stalled;
+  setenv("PELD_GATEWAY_URL", stalled.url().c_str(), 1);
+  auto a = args(proxy("GET", "/api/agents"));
+  a["gatewayUrl"] = stalled.url();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Reply> replies;
+  auto send = [&] {
+    commands::dispatch_command(app_, "agent_api_call", a, [&](bool ok, const nlohmann::json& v) {
+      std::lock_guard lk(m);
+      replies.push_back({ok, v});
+      cv.notify_all();
+    });
+  };
+  // One call first, so that everything the program starts once is running.
+  send();
+  ASSERT_TRUE(stalled.wait_for_requests(1, std::chrono::seconds(20)));
+  const int before = thread_count();
+  for (int i = 0; i < 40; ++i) send();
+  ASSERT_TRUE(stalled.wait_for_requests(41, std::chrono::seconds(20)));
+  EXPECT_EQ(thread_count(), before);
+
+  // The gateway going away answers every call.
+  stalled.hang_up();
+  std::unique_lock lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return replies.size() == 41; }));
+  for (auto& r : replies) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value.get<std::string>().rfind("HTTP request failed: ", 0), 0u) << r.value;
+  }
 }
 
 }  // namespace

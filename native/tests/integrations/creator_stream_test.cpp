@@ -175,6 +175,47 @@ TEST_F(CreatorStream, ANewStreamSilencesThePreviousOne) {
   EXPECT_EQ(after, (Events{{"creator-event", "new"}, {"creator-done", nullptr}}));
 }
 
+TEST_F(CreatorStream, AnEventThatNeverEndsIsCutAtItsBound) {
+  // 64 MiB of one event that never gets its blank line.
+  gw_.set_reply("GET", kStream, stream_of({{"data: before\n\ndata: ", 0}, {std::string(64 * 1024, 'x'), 0, 1024}}));
+  start();
+  ASSERT_TRUE(wait_for("creator-done", 1, 60'000));
+  auto events = seen();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], (std::pair<std::string, json>{"creator-event", "before"}));
+  EXPECT_EQ(events[1], (std::pair<std::string, json>{
+                           "creator-error",
+                           "Stream error: an event grew past 1048576 bytes without its closing blank line"}));
+  EXPECT_EQ(events[2], (std::pair<std::string, json>{"creator-done", nullptr}));
+  EXPECT_TRUE(log_.has("WARN", "peld::agents",
+                       "creator stream chunk error: an event grew past 1048576 bytes without its closing blank line"));
+}
+
+TEST(CreatorEvents, ABlockPastTheBoundEndsTheSplitting) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;
+    bool overflowed;
+  };
+  // A bound of 16 bytes per block, blank line excluded.
+  const Case cases[] = {
+      {{"data: 0123456789\n\n"}, {"0123456789"}, false},             // 16 bytes: at the bound
+      {{"data: 01234567890\n\n"}, {}, true},                         // 17, whole in one piece
+      {{"data: a\n\ndata: 0123", "4567890", "\n\ndata: b\n\n"}, {"a"}, true},  // grows past it
+      {{"data: 0123456789", "\n", "\ndata: b\n\n"}, {"0123456789", "b"}, false},
+      {{"data: a\n\n", std::string(17, 'x'), "\n\ndata: b\n\n"}, {"a"}, true},  // nothing after
+  };
+  for (const auto& c : cases) {
+    agents::CreatorEventSplitter splitter(16);
+    std::vector<std::string> got;
+    for (auto& piece : c.pieces) {
+      for (auto& e : splitter.push(piece)) got.push_back(e);
+    }
+    EXPECT_EQ(got, c.want) << c.pieces[0];
+    EXPECT_EQ(splitter.overflowed(), c.overflowed) << c.pieces[0];
+  }
+}
+
 TEST(CreatorEvents, EverySplitOfAStreamGivesTheSameEvents) {
   const std::string stream =
       "data: {\"action\":\"thinking\"}\n\nevent: x\ndata: a\r\ndata: b\n\n: c\n\ndata: \xC3\xA9t\xC3\xA9\n\n"

@@ -8,6 +8,7 @@
 
 #include "auth/firebase_api.h"
 #include "support/log_capture.h"
+#include "support/run_task.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -157,34 +158,34 @@ TEST_F(LocalIdentity, TheProgramsClientSignsUpSignsInAndRefreshes) {
   ::setenv("NO_PROXY", "127.0.0.1", 1);
   peld::auth::FirebaseClient client("");
 
-  auto up = client.sign_up("ada@example.com", "secret-1");
+  auto up = peld::testing::run_task(client.sign_up("ada@example.com", "secret-1"));
   ASSERT_TRUE(up) << up.failure.message;
   EXPECT_EQ(up.value->email, "ada@example.com");
   EXPECT_EQ(up.value->expires_in, "3600");
 
-  auto again = client.sign_up("ada@example.com", "secret-1");
+  auto again = peld::testing::run_task(client.sign_up("ada@example.com", "secret-1"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.failure.code, "EMAIL_EXISTS");
   EXPECT_EQ(again.failure.message, "An account already exists with this email");
 
-  auto wrong = client.sign_in_with_password("ada@example.com", "secret-2");
+  auto wrong = peld::testing::run_task(client.sign_in_with_password("ada@example.com", "secret-2"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.failure.message, "Incorrect password");
 
-  auto in = client.sign_in_with_password("ada@example.com", "secret-1");
+  auto in = peld::testing::run_task(client.sign_in_with_password("ada@example.com", "secret-1"));
   ASSERT_TRUE(in) << in.failure.message;
   EXPECT_EQ(in.value->local_id, up.value->local_id);
 
-  auto refreshed = client.refresh_id_token(in.value->refresh_token);
+  auto refreshed = peld::testing::run_task(client.refresh_id_token(in.value->refresh_token));
   ASSERT_TRUE(refreshed) << refreshed.failure.message;
   EXPECT_EQ(refreshed.value->user_id, up.value->local_id);
   EXPECT_TRUE(store.account_for_id_token(refreshed.value->id_token));
 
-  auto gone = client.refresh_id_token("made-up");
+  auto gone = peld::testing::run_task(client.refresh_id_token("made-up"));
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.failure.refresh_token_refused());
 
-  auto reset = client.send_password_reset("ada@example.com");
+  auto reset = peld::testing::run_task(client.send_password_reset("ada@example.com"));
   ASSERT_FALSE(reset) << "no mail is sent, and the page must not say it was";
   EXPECT_EQ(reset.failure.code.rfind("OPERATION_NOT_ALLOWED", 0), 0u);
   ::unsetenv("PELD_IDENTITY_URL");
@@ -315,7 +316,7 @@ TEST_F(LocalIdentity, RequestsAreBoundedBeforeTheyAreRead) {
   ::setenv("PELD_IDENTITY_URL", server.url().c_str(), 1);
   ::setenv("NO_PROXY", "127.0.0.1", 1);
   peld::auth::FirebaseClient client("");
-  auto up = client.sign_up("ada@example.com", repeat("\xC3\xA9", 1024));
+  auto up = peld::testing::run_task(client.sign_up("ada@example.com", repeat("\xC3\xA9", 1024)));
   EXPECT_TRUE(up) << up.failure.message;
   ::unsetenv("PELD_IDENTITY_URL");
 }

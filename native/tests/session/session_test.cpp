@@ -4,12 +4,18 @@
 
 #include "audio/capture.h"
 #include "core/settings.h"
+#include "agents/agents.h"
+#include "core/commands.h"
 #include "fake_gateway.h"
+#include "gateway/local_tools.h"
+#include "integrations/gateway_rest.h"
+#include "integrations/integrations.h"
 #include "hotkey/detector.h"
 #include "platform/fake/fake_audio_host.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
+#include "support/silent_server.h"
 #include "userdata/entry_stores.h"
 #include "userdata/history_store.h"
 
@@ -811,6 +817,50 @@ TEST_F(Session, DictationKeyPressAndQuickRelease) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(desk->pasted, std::vector<std::string>{"hello world"});
   channel->close();
+}
+
+Task<void> look_up_weather(std::shared_ptr<std::atomic<int>> answered) {
+  co_await peld::gateway::execute_local_tool("get_weather", R"({"location":"Oslo"})");
+  answered->fetch_add(1);
+}
+
+TEST_F(Session, ADictationGoesThroughWhileNetworkCallsHang) {
+  // Hosts that read every request and never answer, as after a laptop wakes on a dead link.
+  peld::testing::SilentServer weather, rest;
+  setenv("PELD_TEST_WEATHER_GEOCODING_URL", weather.url().c_str(), 1);
+  setenv("PELD_GATEWAY_URL", rest.url().c_str(), 1);
+  integrations::RestTimeouts unbounded;
+  unbounded.standard = unbounded.agent_connect = std::chrono::minutes(10);
+  integrations::set_rest_timeouts_for_tests(unbounded);
+  integrations::register_integrations_commands();
+  agents::register_agents_commands();
+
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 12; ++i) spawn(look_up_weather(answered));
+  const nlohmann::json rest_args = {{"gatewayUrl", rest.url()}, {"token", "t"}};
+  nlohmann::json proxy_args = rest_args;
+  proxy_args.update({{"method", "GET"}, {"path", "/api/agents"}, {"body", nullptr}});
+  for (int i = 0; i < 28; ++i) {
+    commands::dispatch_command(app, i < 20 ? "composio_list_apps" : "agent_api_call", i < 20 ? rest_args : proxy_args,
+                               [answered](bool, const nlohmann::json&) { answered->fetch_add(1); });
+  }
+  ASSERT_TRUE(weather.wait_for_requests(12, 20s));
+  ASSERT_TRUE(rest.wait_for_requests(28, 20s));
+
+  // The session connects, streams and pastes past all of them.
+  ASSERT_FALSE(run_task(begin_voice_session(app)).has_value());
+  ASSERT_TRUE(wait_until([&] { return desk->chunks().size() >= 40; }));
+  run_task(request_stop_session(active_session_id()));
+  ASSERT_TRUE(wait_idle(1, 30s));
+  EXPECT_EQ(desk->pasted, std::vector<std::string>{"hello world"});
+  EXPECT_EQ(answered->load(), 0) << "the hosts never answered";
+
+  weather.hang_up();
+  rest.hang_up();
+  EXPECT_TRUE(wait_until([&] { return answered->load() == 40; }, 30s));
+  integrations::set_rest_timeouts_for_tests(std::nullopt);
+  unsetenv("PELD_TEST_WEATHER_GEOCODING_URL");
+  unsetenv("PELD_GATEWAY_URL");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/http.h"
 #include "fakes/release_server.h"
+#include "support/run_task.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -22,6 +23,7 @@ namespace peld::updater {
 namespace {
 
 using ::testing::HasSubstr;
+using peld::testing::run_task;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -354,7 +356,7 @@ TEST_F(UpdaterCheck, OffersOnlyNewerReleases) {
              {"notes", "Fixes"},
              {"pub_date", "2026-02-01T10:00:00Z"},
              {"platforms", {{"linux-x86_64", entry("https://releases.example/peld.AppImage")}}}});
-    auto r = check(settings());
+    auto r = run_task(check(settings()));
     ASSERT_TRUE(r.ok()) << c.version << ": " << r.error;
     EXPECT_EQ(r.update.has_value(), c.offered) << c.version;
     if (r.update) {
@@ -371,7 +373,7 @@ TEST_F(UpdaterCheck, PrefersTheInstallerKindThenThePlainPlatform) {
             {{"windows-x86_64", entry("https://releases.example/peld.msi")},
              {"linux-x86_64", entry("https://releases.example/plain", "cGxhaW4=")},
              {"linux-x86_64-appimage", entry("https://releases.example/peld.AppImage", "a2luZA==")}}}});
-  auto r = check(settings());
+  auto r = run_task(check(settings()));
   ASSERT_TRUE(r.ok()) << r.error;
   ASSERT_TRUE(r.update);
   EXPECT_EQ(r.update->platform_key, "linux-x86_64-appimage");
@@ -383,7 +385,7 @@ TEST_F(UpdaterCheck, PrefersTheInstallerKindThenThePlainPlatform) {
 
   publish({{"version", "1.11.0"},
            {"platforms", {{"linux-x86_64", entry("https://releases.example/plain", "cGxhaW4=")}}}});
-  r = check(settings());
+  r = run_task(check(settings()));
   ASSERT_TRUE(r.update) << r.error;
   EXPECT_EQ(r.update->platform_key, "linux-x86_64");
   EXPECT_EQ(r.update->notes, "");  // notes and date are optional
@@ -421,14 +423,14 @@ TEST_F(UpdaterCheck, ReportsBadManifests) {
   };
   for (auto& c : cases) {
     server.serve("/peld-releases/latest.json", c.body, 200, "application/json");
-    auto r = check(settings());
+    auto r = run_task(check(settings()));
     EXPECT_FALSE(r.update) << c.name;
     EXPECT_THAT(r.error, HasSubstr(c.expected)) << c.name;
   }
 
   // An old release needs no entry for this platform: there is nothing to install.
   publish({{"version", "1.9.0"}, {"platforms", json::object()}});
-  auto r = check(settings());
+  auto r = run_task(check(settings()));
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_FALSE(r.update);
 }
@@ -437,12 +439,12 @@ TEST_F(UpdaterCheck, RefusesPlainHttpEndpointsWithoutAsking) {
   publish({{"version", "1.11.0"}, {"platforms", {{"linux-x86_64", entry("https://releases.example/x")}}}});
   auto s = settings();
   s.allow_loopback_http = false;  // as the program runs
-  auto r = check(s);
+  auto r = run_task(check(s));
   EXPECT_EQ(r.error, "Failed to check for updates: the release endpoint " + s.endpoints[0] + " is not https");
 
   s.allow_loopback_http = true;  // the test allowance covers loopback hosts only
   s.endpoints = {"http://releases.example/peld-releases/latest.json", server.url("/peld-releases/latest.json")};
-  r = check(s);
+  r = run_task(check(s));
   EXPECT_THAT(r.error, HasSubstr("the release endpoint http://releases.example/peld-releases/latest.json is not https"));
   EXPECT_EQ(server.hits("/peld-releases/latest.json"), 0);
 
@@ -458,13 +460,13 @@ TEST_F(UpdaterCheck, TriesEndpointsInOrder) {
   publish({{"version", "1.11.0"}, {"platforms", {{"linux-x86_64", entry("https://releases.example/x")}}}});
   auto s = settings();
   s.endpoints = {server.url("/gone.json"), server.url("/peld-releases/latest.json")};
-  auto r = check(s);
+  auto r = run_task(check(s));
   ASSERT_TRUE(r.update) << r.error;
   EXPECT_EQ(server.hits("/gone.json"), 1);
 
   server.serve("/broken.json", "{", 200, "application/json");
   s.endpoints = {server.url("/gone.json"), server.url("/broken.json")};
-  r = check(s);
+  r = run_task(check(s));
   EXPECT_EQ(r.error, "Failed to fetch the release manifest: " + s.endpoints[0] +
                          ": the server answered with status 404; " + s.endpoints[1] +
                          ": the release manifest is not a JSON object");
@@ -513,8 +515,8 @@ TEST_F(UpdaterInstall, DownloadsVerifiesAndStartsTheInstaller) {
   auto payload = installer() + "# " + std::string(300'000, 'p') + "\n";  // several chunks
   server.serve("/download/peld-1.11.0.AppImage", payload);
   std::vector<DownloadEvent> events;
-  auto downloaded = download(settings(), update_for("/download/peld-1.11.0.AppImage", key.sign(payload)),
-                             [&](const DownloadEvent& e) { events.push_back(e); });
+  auto downloaded = run_task(download(settings(), update_for("/download/peld-1.11.0.AppImage", key.sign(payload)),
+                             [&](const DownloadEvent& e) { events.push_back(e); }));
   ASSERT_TRUE(downloaded.ok()) << downloaded.error;
 
   ASSERT_GE(events.size(), 3u);
@@ -574,8 +576,8 @@ TEST_F(UpdaterInstall, RunsNothingThatFailsVerification) {
   for (auto& c : cases) {
     int before = server.hits(c.path);
     std::vector<DownloadEvent::Kind> kinds;
-    auto r = download_and_install(settings(), update_for(c.path, c.signature),
-                                  [&](const DownloadEvent& e) { kinds.push_back(e.kind); });
+    auto r = run_task(download_and_install(settings(), update_for(c.path, c.signature),
+                                  [&](const DownloadEvent& e) { kinds.push_back(e.kind); }));
     EXPECT_THAT(r.error, HasSubstr(c.expected)) << c.name;
     EXPECT_EQ(r.pid, -1) << c.name;
     EXPECT_EQ(server.hits(c.path) - before, c.downloads) << c.name;
@@ -590,7 +592,7 @@ TEST_F(UpdaterInstall, RefusesPlainHttpDownloads) {
   server.serve("/download/good", payload);
   auto s = settings();
   s.allow_loopback_http = false;
-  auto r = download_and_install(s, update_for("/download/good", key.sign(payload)), nullptr);
+  auto r = run_task(download_and_install(s, update_for("/download/good", key.sign(payload)), nullptr));
   EXPECT_EQ(r.error, "Failed to download the update: the address " + server.url("/download/good") + " is not https");
   EXPECT_EQ(server.hits("/download/good"), 0);
   EXPECT_TRUE(download_dirs().empty());
@@ -601,8 +603,8 @@ TEST_F(UpdaterInstall, DownloadAndInstallStartsTheInstaller) {
   server.serve("/download/peld", payload);
   server.redirect("/latest/peld", server.url("/download/peld"));  // release hosts often redirect
   std::vector<json> events;
-  auto r = download_and_install(settings(), update_for("/latest/peld", key.sign(payload, false)),
-                                [&](const DownloadEvent& e) { events.push_back(event_record(e)); });
+  auto r = run_task(download_and_install(settings(), update_for("/latest/peld", key.sign(payload, false)),
+                                [&](const DownloadEvent& e) { events.push_back(event_record(e)); }));
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(wait_exit(r.pid), "exit 0");
   EXPECT_EQ(read_file(marker), "/dev/null\nran\n");
