@@ -62,16 +62,24 @@ function userData(dir) {
   return { dictionary: dictionary.length, snippets: snippets.length, history: 50 };
 }
 
-// In the page: shows the route and waits until `rows` rows are on screen and drawn.
+// In the page: shows the route and waits until `rows` rows are on screen and drawn. The
+// rows are seen as they are added (not at the next frame), so the open pays the same one
+// frame for drawing as the floor does.
 async function openRoute({ route, selector, rows }) {
   const drawn = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  const all = () => document.querySelectorAll(selector).length >= rows;
+  let observer = null;
+  let timer = null;
+  const added = new Promise((resolve, reject) => {
+    observer = new MutationObserver(() => { if (all()) resolve(); });
+    observer.observe(document.getElementById('page-content'), { childList: true, subtree: true });
+    timer = setTimeout(() => reject(new Error(`${route}: only ${document.querySelectorAll(selector).length} rows`)), 30000);
+  });
   const t0 = performance.now();
   navigateTo(route);
-  const start = Date.now();
-  while (document.querySelectorAll(selector).length < rows) {
-    if (Date.now() - start > 30000) throw new Error(`${route}: only ${document.querySelectorAll(selector).length} rows`);
-    await new Promise((resolve) => requestAnimationFrame(resolve));
-  }
+  if (!all()) await added.finally(() => { observer.disconnect(); clearTimeout(timer); });
+  observer.disconnect();
+  clearTimeout(timer);
   await drawn();
   return performance.now() - t0;
 }
