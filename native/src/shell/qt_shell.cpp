@@ -233,7 +233,7 @@ class BridgeHost final : public QObject {
 
 class QtWindowHandle final : public Window {
  public:
-  QtWindowHandle(std::string label, WebWindow* w) : label_(std::move(label)), w_(w) {}
+  QtWindowHandle(std::string label, WebWindow* w) : label_(std::move(label)), w_(w), object_(w) {}
   std::string label() const override { return label_; }
   // Each request holds its own copy of the window pointer: it may run after the caller
   // gave up waiting and dropped this handle.
@@ -302,10 +302,15 @@ class QtWindowHandle final : public Window {
     });
   }
   WebWindow* widget() const { return w_; }
+  // Whether this handle is for `o`, asked without treating `o` as a window: while a window
+  // is being destroyed it is one no longer.
+  bool is_for(const QObject* o) const { return object_ == o; }
+  bool window_gone() const { return w_.isNull(); }
 
  private:
   std::string label_;
   QPointer<WebWindow> w_;
+  const QObject* object_;
 };
 
 class QtApp final : public AppHandle {
@@ -484,9 +489,9 @@ class QtApp final : public AppHandle {
     windows_[o.label] = handle;
     kept_.erase(o.label);
     hosts_[o.label] = host;
-    QObject::connect(w, &QObject::destroyed, qApp, [this, label = o.label, w] {
+    QObject::connect(w, &QObject::destroyed, qApp, [this, label = o.label](QObject* gone) {
       auto it = windows_.find(label);
-      if (it != windows_.end() && (!it->second->widget() || it->second->widget() == w)) windows_.erase(it);
+      if (it != windows_.end() && (it->second->window_gone() || it->second->is_for(gone))) windows_.erase(it);
       auto hit = hosts_.find(label);
       if (hit != hosts_.end() && !hit->second) hosts_.erase(hit);
     });
