@@ -16,10 +16,13 @@ sanitizers_env() {
   export ASAN_OPTIONS="log_path=$dir/asan:log_exe_name=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:new_delete_type_mismatch=0:halt_on_error=1"
   export UBSAN_OPTIONS="log_path=$dir/ubsan:log_exe_name=1:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  # UBSan's library does not read log_path under ASan: each instrumented binary hands it
+  # this (native/tests/sanitizers/ubsan_report_path.c).
+  export PELD_UBSAN_REPORT_PATH="$dir/ubsan"
 }
 
 sanitizers_env_off() {
-  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS PELD_UBSAN_REPORT_PATH
 }
 
 sanitizers_report() {
