@@ -167,8 +167,10 @@ class Lifecycle : public ::testing::Test {
     return out.substr(0, out.find('\n'));
   }
 
-  // The current instance's welcome page is up with its bridge.
-  bool ready(std::chrono::milliseconds timeout = 30s) {
+  // The current instance's welcome page is up with its bridge. The bound is a cold start of
+  // the web engine under the sanitizers on a busy machine, seen to take 25 s before the
+  // program even began to load its pages.
+  bool ready(std::chrono::milliseconds timeout = 120s) {
     return wait_until([&] { return eval("welcome.html", "!!(window.__PELD__ && document.readyState === 'complete')") == "true"; },
                       timeout);
   }
