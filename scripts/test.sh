@@ -20,13 +20,10 @@ ctest --test-dir "$here/build" -j"$(nproc)" --output-on-failure --timeout 300 ||
 # report fails the run.
 source "$here/scripts/sanitizers.sh"
 sanitizers_env "$PELD_DESKTOP_DIR/sanitizer-reports"
-# Left out: the three-application session test, whose key holds are timed for the
-# uninstrumented program (it misses its answers under the sanitizers' slowdown), the
-# forced clean-up test, whose stale session reached "processing" once under the slowdown,
-# and the applications table, which spends its minute starting browsers and an editor that
-# are not instrumented, on the program's paths that the other end-to-end tests run here.
+# Left out: the applications table, which spends its minute starting browsers and an editor
+# that are not instrumented, on the program's paths that the other end-to-end tests run here.
 ctest --test-dir "$here/build-asan" -j"$(nproc)" --output-on-failure --timeout 600 \
-  -E 'SessionsEndToEnd.DictationWandAndAgentIntoQtGtkAndXtermKeepTheClipboardWhole|Session.AStuckSessionIsCleanedUpByForceWithoutTouchingTheNewOne|ApplicationsEndToEnd' \
+  -E 'ApplicationsEndToEnd' \
   || status=$?
 sanitizers_report "$PELD_DESKTOP_DIR/sanitizer-reports" || status=1
 sanitizers_env_off
