@@ -257,8 +257,9 @@ TEST(ShellWindow, TransparentWindowTakesItsPagesShapeWithoutACompositor) {
       }
       return Json::array({left, top, right - left, bottom - top}) == p;
     };
-    bare.pill = pill();
-    EXPECT_TRUE(process_until([&] { return shaped_to(bare.pill); })) << bare.pill;
+    // Read again each time: a busy machine can show the page before its style sheet
+    // applies, and the pill it lays out then is not the one the page settles on.
+    EXPECT_TRUE(process_until([&] { return shaped_to(bare.pill = pill()); })) << bare.pill;
     bare.shape = bounding_shape(display, w->winId());
 
     // A compositing manager starts: the next change of the pill leaves the window whole.
