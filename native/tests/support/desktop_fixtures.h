@@ -181,6 +181,10 @@ class XTermFixture {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return false;
     const bool ok = wait_until([&] {
+      // The shell in the terminal may write the id before the terminal's window is mapped,
+      // and giving the focus to a window that is not viewable is an X error that ends us.
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
       XSetInputFocus(d, w, RevertToParent, CurrentTime);
       XSync(d, False);
       ::Window f = None;
