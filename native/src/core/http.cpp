@@ -265,13 +265,17 @@ class Engine {
       io_.run();
     });
     thread_id_ = thread_.get_id();
-    // Quitting first cancels the tasks (their transfers stop here), then stops this loop. A
-    // program without a runtime (a local service making plain blocking requests) starts none
-    // for it: the loop then ends with the process.
-    if (auto* rt = started_runtime()) rt->at_shutdown([this] { stop(); });
   }
 
   void start(std::shared_ptr<Transfer> t) {
+    watch_quitting();
+    if (stopped_.load()) {
+      t->result.error = "the program is quitting";
+      t->result.cancelled = true;
+      t->done = true;
+      t->finished();
+      return;
+    }
     asio::post(io_, [this, t = std::move(t)]() mutable { begin(std::move(t)); });
   }
 
@@ -296,10 +300,27 @@ class Engine {
     bool removed = false;
   };
 
+  // Quitting first cancels the tasks (their transfers stop here), then stops this loop. A
+  // program without a runtime (a local service making plain blocking requests) starts none
+  // for it: the loop then ends with the process. Looked at with each request, as the runtime
+  // may be started after the first one.
+  void watch_quitting() {
+    if (quit_hooked_.load()) return;
+    auto* rt = started_runtime();
+    if (!rt || quit_hooked_.exchange(true)) return;
+    rt->at_shutdown([this] { stop(); });
+  }
+
   void stop() {
     if (stopped_.exchange(true)) return;
-    // Transfers still here belong to no task any more; the loop ends with the process.
+    // Transfers still here belong to no task any more, but a plain thread may wait for one
+    // in request(): each ends as cancelled, which also closes its connection.
     asio::post(io_, [this] {
+      while (!running_.empty()) {
+        auto* t = running_.begin()->first;
+        t->cancelled = true;
+        finish(t, CURLE_ABORTED_BY_CALLBACK);
+      }
       work_.reset();
       io_.stop();
     });
@@ -536,6 +557,7 @@ class Engine {
   std::thread thread_;
   std::thread::id thread_id_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> quit_hooked_{false};
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::map<Transfer*, std::shared_ptr<Transfer>> running_;
 };

@@ -73,5 +73,28 @@ TEST(HttpTransfers, ABlockingRequestFromAPlainThreadSeesThePeerGoAway) {
   EXPECT_FALSE(r.error.empty());
 }
 
+TEST(HttpTransfers, QuittingEndsABlockingRequestOfAPlainThread) {
+  SilentServer host;
+  runtime();  // the program's runtime, whose quitting stops the network thread
+  std::promise<http::Result> done;
+  auto result = done.get_future();
+  std::thread caller([&] {
+    http::Request req;
+    req.url = host.url();
+    req.timeout_ms = 0;
+    done.set_value(http::request(req));
+  });
+  ASSERT_TRUE(host.wait_for_requests(1, 20s));
+  // Quitting stops the transfer, and the caller is told instead of waiting for ever.
+  runtime().shutdown(std::chrono::seconds(20));
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  caller.join();
+  auto r = result.get();
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(r.cancelled);
+  for (int i = 0; i < 2000 && host.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(host.open_connections(), 0);
+}
+
 }  // namespace
 }  // namespace peld::testing
