@@ -21,8 +21,9 @@ void FakeApp::emit(std::string_view event, const nlohmann::json& payload) {
     events_.push_back({std::string(event), payload});
     auto [b, e] = listeners_.equal_range(event);
     for (auto it = b; it != e; ++it) handlers.push_back(it->second);
+    // Under the lock: a test that sees the event may end and destroy this app at once.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   for (auto& h : handlers) h(payload);
 }
 
