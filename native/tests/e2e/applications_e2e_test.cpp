@@ -102,7 +102,17 @@ class BrowserTarget : public Target {
   pid_t pid() const override { return browser_.pid(); }
   bool ready() override { return page_.wait_for_line("READY", 60s); }
   bool focus_field() override { return focus_line(page_, "field"); }
-  bool focus_other() override { return focus_line(page_, "button"); }
+  // The page moves its focus at once, the browser tells the accessibility bus later (seconds
+  // later on a busy machine); a user who looks at the button before speaking gives it that time.
+  bool focus_other() override {
+    if (!focus_line(page_, "button")) return false;
+    return wait_until(
+        [&] {
+          const auto roles = peld::testing::focused_roles(pid());
+          return !roles.empty() && roles.count("entry") == 0 && roles.count("text") == 0;
+        },
+        20s);
+  }
   bool shows(const std::string& text) override { return page_.wait_for_line("TEXT:" + text, 20s); }
 
  private:
