@@ -199,7 +199,8 @@ class Lifecycle : public ::testing::Test {
     XTestFakeButtonEvent(d_, 3, True, CurrentTime);
     XTestFakeButtonEvent(d_, 3, False, CurrentTime);
     XSync(d_, False);
-    ASSERT_TRUE(wait_until([&] { return menu_open(d_); }, 10s)) << "the tray menu did not open";
+    // A program started under the sanitizers on a busy machine may take its time to answer the click.
+    ASSERT_TRUE(wait_until([&] { return menu_open(d_); }, 60s)) << "the tray menu did not open";
     for (KeySym k : {XK_Up, XK_Return}) {
       KeyCode code = XKeysymToKeycode(d_, k);
       XTestFakeKeyEvent(d_, code, True, CurrentTime);
