@@ -132,7 +132,7 @@ class PulseInputStream final : public InputStream {
   // asked for now without waiting; it records but hands nothing over until adopted. Under
   // the connection's lock. Null when the request cannot even be sent.
   static std::unique_ptr<PulseInputStream> ask_early(std::shared_ptr<PulseConnection> conn) {
-    // The server replaces every field of this specification by the source's own; it only
+    // The server replaces every field of this sample format by the source's own; it only
     // sizes the fragment asked for until the stream is adopted.
     const pa_sample_spec hint{PA_SAMPLE_S16LE, 48000, 1};
     auto s = std::make_unique<PulseInputStream>(std::move(conn), std::string(), SampleFormat::I16, hint,
