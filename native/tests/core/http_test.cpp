@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <string>
+#include <thread>
 
 namespace peld::testing {
 namespace {
@@ -53,16 +56,22 @@ TEST(HttpTransfers, QuittingEndsATransferThatWouldWaitForever) {
   EXPECT_EQ(host.open_connections(), 0);
 }
 
+// A plain thread's blocking request with no time limit of its own, to a host that never answers.
+std::thread blocking_request_without_time_limit(const std::string& url, std::future<http::Result>& result) {
+  auto done = std::make_shared<std::promise<http::Result>>();
+  result = done->get_future();
+  return std::thread([url, done] {
+    http::Request req;
+    req.url = url;
+    req.timeout_ms = 0;
+    done->set_value(http::request(req));
+  });
+}
+
 TEST(HttpTransfers, ABlockingRequestFromAPlainThreadSeesThePeerGoAway) {
   SilentServer host;
-  std::promise<http::Result> done;
-  auto result = done.get_future();
-  std::thread caller([&] {
-    http::Request req;
-    req.url = host.url();
-    req.timeout_ms = 0;
-    done.set_value(http::request(req));
-  });
+  std::future<http::Result> result;
+  std::thread caller = blocking_request_without_time_limit(host.url(), result);
   ASSERT_TRUE(host.wait_for_requests(1, 20s));
   host.hang_up();
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
@@ -76,14 +85,8 @@ TEST(HttpTransfers, ABlockingRequestFromAPlainThreadSeesThePeerGoAway) {
 TEST(HttpTransfers, QuittingEndsABlockingRequestOfAPlainThread) {
   SilentServer host;
   runtime();  // the program's runtime, whose quitting stops the network thread
-  std::promise<http::Result> done;
-  auto result = done.get_future();
-  std::thread caller([&] {
-    http::Request req;
-    req.url = host.url();
-    req.timeout_ms = 0;
-    done.set_value(http::request(req));
-  });
+  std::future<http::Result> result;
+  std::thread caller = blocking_request_without_time_limit(host.url(), result);
   ASSERT_TRUE(host.wait_for_requests(1, 20s));
   // Quitting stops the transfer, and the caller is told instead of waiting for ever.
   runtime().shutdown(std::chrono::seconds(20));
