@@ -11,10 +11,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,10 +52,21 @@ class ChildProcess {
     to_child_ = in[1];
     from_child_ = out[0];
   }
+  // Asks the child to end; one that has not ended a minute later is killed. A browser stuck
+  // in its start never acts on SIGTERM, and waiting for it held the whole test to its limit
+  // (and its desktop with it) instead of failing where it failed.
   ~ChildProcess() {
     if (to_child_ >= 0) close(to_child_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
+      if (const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)); fd >= 0) {
+        pollfd ended{fd, POLLIN, 0};
+        if (poll(&ended, 1, 60'000) == 0) {
+          std::fprintf(stderr, "child %d did not end within a minute of SIGTERM; killing it\n", static_cast<int>(pid_));
+          kill(pid_, SIGKILL);
+        }
+        close(fd);
+      }
       waitpid(pid_, nullptr, 0);
     }
     if (from_child_ >= 0) close(from_child_);
