@@ -378,15 +378,19 @@ function onMicPermissionNeeded(event) {
 }
 
 // Where the desktop cannot show the window's transparent corners they would be black: the
-// window takes the pill's shape, whenever the pill's size changes.
+// window takes the pill's shape whenever the pill changes size, and whenever the view does
+// (the pill is centred, so it moves; a page laid out before its window was shown at its
+// final size has it somewhere else).
 function followPillShape() {
   var win = bridge.window && bridge.window.getCurrentWindow ? bridge.window.getCurrentWindow() : null;
   var pill = el('bubble');
   if (!win || typeof win.setShape !== 'function' || !pill || typeof ResizeObserver === 'undefined') return;
-  new ResizeObserver(function () {
+  function report() {
     win.setShape({ x: pill.offsetLeft, y: pill.offsetTop, width: pill.offsetWidth, height: pill.offsetHeight,
       radius: pill.offsetHeight / 2 }).catch(function () {});
-  }).observe(pill);
+  }
+  new ResizeObserver(report).observe(pill);
+  window.addEventListener('resize', report);
 }
 
 async function init() {

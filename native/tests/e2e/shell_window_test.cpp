@@ -262,6 +262,16 @@ TEST(ShellWindow, TransparentWindowTakesItsPagesShapeWithoutACompositor) {
     EXPECT_TRUE(process_until([&] { return shaped_to(bare.pill = pill()); })) << bare.pill;
     bare.shape = bounding_shape(display, w->winId());
 
+    // A wider view moves the centred pill without resizing it; the cut moves with it.
+    w->setFixedWidth(w->width() + 100);
+    Json moved;
+    EXPECT_TRUE(process_until([&] {
+      moved = pill();
+      return moved[0] != bare.pill[0] && moved[2] == bare.pill[2] && shaped_to(moved);
+    })) << moved << " was " << bare.pill;
+    w->setFixedWidth(w->width() - 100);
+    EXPECT_TRUE(process_until([&] { return shaped_to(pill()); }));
+
     // A compositing manager starts: the next change of the pill leaves the window whole.
     Window owner = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(display, selection, owner, CurrentTime);
