@@ -60,6 +60,7 @@ struct Desk {
   focus::FocusInfo focus{true, std::string("edit")};
   int key_resets = 0;
   std::atomic<int> captures_running{0};
+  std::atomic<int> captures_started{0};
 
   std::vector<audio::PcmChunk> chunks() {
     std::lock_guard lk(m);
@@ -85,6 +86,7 @@ class Session : public ::testing::Test {
                                   std::shared_ptr<Channel<std::string>>) -> std::optional<std::string> {
       if (d->mic_error) return d->mic_error;
       d->captures_running++;
+      d->captures_started++;
       audio::CAPTURING.store(true);
       for (std::uint32_t n = 0; audio::CAPTURING.load() && !chunks->closed(); ++n) {
         audio::PcmChunk c(640, 0);
@@ -438,7 +440,10 @@ TEST_F(Session, AStuckSessionIsCleanedUpByForceWithoutTouchingTheNewOne) {
 
   // The old task leaves without a word and without its microphone; the new one keeps its
   // own microphone and its stop.
-  EXPECT_TRUE(wait_until([&] { return desk->captures_running.load() == 1; })) << "the stale capture still runs";
+  // Both captures have started (the new one's thread may start after the stale one ended, or
+  // before) and one of them has ended: the stale one, since nothing stops the new one.
+  EXPECT_TRUE(wait_until([&] { return desk->captures_started.load() == 2 && desk->captures_running.load() == 1; }))
+      << "the stale capture still runs";
   const std::string stale_gone = "Session " + std::to_string(first) + " ended after a newer session took over";
   ASSERT_TRUE(wait_until([&] { return logs.has("INFO", "peld", stale_gone); })) << logs.text();
   EXPECT_EQ(active_session_id(), second);
