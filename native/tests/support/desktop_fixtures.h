@@ -30,6 +30,20 @@ extern char** environ;
 
 namespace peld::testing {
 
+// Other programs' windows come and go while a test walks them: one destroyed between the
+// listing and the question answers BadWindow, and Xlib's default handler ends the test process
+// on the spot, without its destructors, leaving the program and the browser it started holding
+// ctest's output open until the test's time limit. Here the error is printed and the request
+// simply fails, as the helpers below expect. (Code of the program that opens its own display
+// sets a handler of its own that also carries on.)
+inline int carry_on_after_x_error(Display* d, XErrorEvent* e) {
+  char text[128] = "";
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  std::fprintf(stderr, "X error on request %d, carrying on: %s\n", e->request_code, text);
+  return 0;
+}
+inline const bool kCarryOnAfterXErrors = (XInitThreads(), XSetErrorHandler(&carry_on_after_x_error), true);
+
 // A child process with its standard input and output connected to the test.
 class ChildProcess {
  public:
