@@ -389,7 +389,9 @@ function followPillShape() {
     win.setShape({ x: pill.offsetLeft, y: pill.offsetTop, width: pill.offsetWidth, height: pill.offsetHeight,
       radius: pill.offsetHeight / 2 }).catch(function () {});
   }
-  new ResizeObserver(report).observe(pill);
+  // The border box: the cut is the pill's outer edge, which a change of border or padding
+  // moves without changing the content box (the default box observed).
+  new ResizeObserver(report).observe(pill, { box: 'border-box' });
   window.addEventListener('resize', report);
 }
 

@@ -262,12 +262,22 @@ TEST(ShellWindow, TransparentWindowTakesItsPagesShapeWithoutACompositor) {
     EXPECT_TRUE(process_until([&] { return shaped_to(bare.pill = pill()); })) << bare.pill;
     bare.shape = bounding_shape(display, w->winId());
 
-    // A wider view moves the centred pill without resizing it; the cut moves with it.
+    // A wider border grows the pill's outer edge, not its content; the cut grows with it.
+    start("bubble", "document.getElementById('bubble').style.borderWidth = '4px', true");
+    Json grown;
+    EXPECT_TRUE(process_until([&] {
+      grown = pill();
+      return grown[2] > bare.pill[2] && shaped_to(grown);
+    })) << grown << " was " << bare.pill;
+    start("bubble", "document.getElementById('bubble').style.borderWidth = '', true");
+    EXPECT_TRUE(process_until([&] { return pill() == bare.pill && shaped_to(bare.pill); }));
+
+    // A wider view moves the centred pill; the cut moves with it.
     w->setFixedWidth(w->width() + 100);
     Json moved;
     EXPECT_TRUE(process_until([&] {
       moved = pill();
-      return moved[0] != bare.pill[0] && moved[2] == bare.pill[2] && shaped_to(moved);
+      return moved[0] > bare.pill[0] && shaped_to(moved);
     })) << moved << " was " << bare.pill;
     w->setFixedWidth(w->width() - 100);
     EXPECT_TRUE(process_until([&] { return shaped_to(pill()); }));
