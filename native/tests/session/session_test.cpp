@@ -181,12 +181,15 @@ class Session : public ::testing::Test {
     return out;
   }
 
+  // The count-th "idle", and the clean-up that announced it finished: the lock is freed after
+  // the announcement, so a test that starts the next session or reads what the clean-up left
+  // would otherwise race the ending one.
   bool wait_idle(std::size_t count = 1, std::chrono::milliseconds t = 15s) {
     return wait_until(
         [&] {
           std::size_t n = 0;
           for (auto& e : app.events_named("state-changed")) n += e.payload == "idle";
-          return n >= count;
+          return n >= count && !session_active();
         },
         t);
   }
