@@ -5,7 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PELD_CMAKE_ARGS="${PELD_CMAKE_ARGS:-} -DPELD_WERROR=ON" "$here/scripts/build.sh"
-PELD_BUILD_DIR="$here/build-asan" PELD_CMAKE_ARGS="${PELD_CMAKE_ARGS:-} -DPELD_WERROR=ON -DPELD_SANITIZE=ON" \
+PELD_BUILD_DIR="$here/build-asan" PELD_CMAKE_ARGS="${PELD_CMAKE_ARGS:-} -DPELD_WERROR=ON -DPELD_SANITIZE=ON -DPELD_BENCHMARKS=OFF" \
   "$here/scripts/build.sh"
 
 source "$here/scripts/desktop-up.sh"
