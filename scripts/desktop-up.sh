@@ -55,14 +55,17 @@ desktop_up() {
     sleep 0.05
   done
 
-  # Audio server with a virtual microphone ("virtmic") fed from the sink "virtmic_sink".
+  # Audio server with a virtual microphone ("virtmic") fed from the sink "virtmic_sink", and
+  # speakers of their own as the default output: the sounds the program plays (the bubble's
+  # start tone) would otherwise go into its own microphone, ahead of the test's speech.
   cat >"$PELD_DESKTOP_DIR/virtmic.pa" <<'PA'
 load-module module-native-protocol-unix
+load-module module-null-sink sink_name=speakers rate=48000 channels=2 sink_properties=device.description=Speakers
 load-module module-null-sink sink_name=virtmic_sink rate=48000 channels=1 sink_properties=device.description=VirtualMicSink
 load-module module-remap-source master=virtmic_sink.monitor source_name=virtmic source_properties=device.description=VirtualMic
 load-module module-null-source source_name=virtmic_silence rate=48000 channels=1
 load-module module-loopback source=virtmic_silence sink=virtmic_sink latency_msec=20 source_dont_move=true sink_dont_move=true
-set-default-sink virtmic_sink
+set-default-sink speakers
 set-default-source virtmic
 PA
   pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit=yes --system=false -n \

@@ -35,8 +35,10 @@ struct PasteServices {
 
 PasteServices system_paste_services();
 
-// How long the old clipboard text waits at most for the target to fetch the pasted text.
-inline constexpr std::chrono::milliseconds kPasteFetchTimeout{1000};
+// How long the old clipboard text waits at most for the target to fetch the pasted text. A
+// fetch after the bound gets the old text, which may be private: an application busy for more
+// than a second (a first paste into a heavy application on a loaded machine) is not rare.
+inline constexpr std::chrono::milliseconds kPasteFetchTimeout{3000};
 // Once it has, the old content goes back when the target has asked nothing more of the
 // clipboard for kPasteQuiet (a web browser fetches twice, with format queries between; a
 // loaded machine spreads them out), and at the latest kPasteReadLimit after the first fetch.

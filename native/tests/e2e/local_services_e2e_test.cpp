@@ -46,11 +46,10 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// espeak-ng's Klatt voice is the one of its voices this model understands best. It adds
-// random noise, so each run speaks a little differently, and the way through the virtual
-// microphone blurs the first word most: in repeated runs the model found 7 to 9 of these 9
-// words, 6 on a machine kept busy by other work. "Most of its words" is therefore at least
-// 6 of the 9.
+// espeak-ng's Klatt voice is the one of its voices this model understands best. The speech
+// starts at a different point of the decoder's 10 ms frames in each run, which changes a word
+// now and then: in repeated runs the model found 8 or 9 of these 9 words. "Most of its words"
+// is at least 6 of the 9.
 constexpr const char* kSentence = "We will meet at the office on Monday morning.";
 constexpr double kEnoughWords = 6.0 / 9;
 
@@ -147,9 +146,12 @@ class LocalLaunch {
   // open, a moment more, and the key released. The agent key must be held for half a second
   // before its session starts.
   void speak_holding(const char* key_name, const fs::path& wav) {
-    const auto opened = log_count("Audio capture started");
+    // The session announces its capture before the device is open; the capture's own line
+    // comes once the record stream runs.
+    const std::string open_line = "Audio capture started (resampling";
+    const auto opened = log_count(open_line);
     key(key_name, true);
-    ASSERT_TRUE(wait_for_log("Audio capture started", 10s, opened + 1)) << log();
+    ASSERT_TRUE(wait_for_log(open_line, 10s, opened + 1)) << log();
     std::this_thread::sleep_for(200ms);
     if (wav.empty()) {
       std::this_thread::sleep_for(1500ms);
@@ -194,7 +196,12 @@ class LocalLaunch {
   const std::string& uid() const { return uid_; }
   fs::path wav(const std::string& name, const std::string& sentence) const {
     const fs::path file = root_ / (name + ".wav");
-    if (std::system(("espeak-ng -v en-us+klatt -w '" + file.string() + "' '" + sentence + "'").c_str()) != 0) return {};
+    // Made at 16 kHz, as the program sends it: the capture takes every third sample of the
+    // 48 kHz microphone without a filter before, so what a 22 kHz voice holds above 8 kHz
+    // would fold down into the speech differently with each start's sample phase.
+    if (std::system(("espeak-ng -v en-us+klatt --stdout '" + sentence + "' | sox -t wav - -r 16000 '" + file.string() + "'")
+                        .c_str()) != 0)
+      return {};
     return file;
   }
 

@@ -242,9 +242,13 @@ TEST(ShellWindow, TransparentWindowTakesItsPagesShapeWithoutACompositor) {
   run_shell("peld-shell-shape", {window_of("bubble")}, [&](peld::AppHandle& app) {
     app.window("bubble")->show();
     QWidget* w = peld::shell::shell_window_widget("bubble");
+    // The pill once it has settled: its fonts loaded and no transition running (the pill
+    // eases every change of its style), so each read is a size the page stays at.
     auto pill = [] {
       return eval_until("bubble", "(() => { const p = document.getElementById('bubble'); "
-                                  "return p.offsetWidth ? [p.offsetLeft, p.offsetTop, p.offsetWidth, p.offsetHeight] : null; })()");
+                                  "const settled = document.fonts.status === 'loaded' && "
+                                  "!document.getAnimations().some(a => a instanceof CSSTransition); "
+                                  "return settled && p.offsetWidth ? [p.offsetLeft, p.offsetTop, p.offsetWidth, p.offsetHeight] : null; })()");
     };
     auto shaped_to = [&](const Json& p) {
       auto rects = bounding_shape(display, w->winId());
@@ -258,7 +262,7 @@ TEST(ShellWindow, TransparentWindowTakesItsPagesShapeWithoutACompositor) {
       return Json::array({left, top, right - left, bottom - top}) == p;
     };
     // Read again each time: a busy machine can show the page before its style sheet
-    // applies, and the pill it lays out then is not the one the page settles on.
+    // applies.
     EXPECT_TRUE(process_until([&] { return shaped_to(bare.pill = pill()); })) << bare.pill;
     bare.shape = bounding_shape(display, w->winId());
 
@@ -270,7 +274,8 @@ TEST(ShellWindow, TransparentWindowTakesItsPagesShapeWithoutACompositor) {
       return grown[2] > bare.pill[2] && shaped_to(grown);
     })) << grown << " was " << bare.pill;
     start("bubble", "document.getElementById('bubble').style.borderWidth = '', true");
-    EXPECT_TRUE(process_until([&] { return pill() == bare.pill && shaped_to(bare.pill); }));
+    Json back;
+    EXPECT_TRUE(process_until([&] { return (back = pill()) == bare.pill && shaped_to(bare.pill); })) << back << " was " << bare.pill;
 
     // A wider view moves the centred pill; the cut moves with it.
     w->setFixedWidth(w->width() + 100);

@@ -226,7 +226,7 @@ TEST_F(InjectorTest, ATargetThatFetchesTwiceGetsThePastedTextBothTimes) {
   EXPECT_EQ(rig.clipboard.get_text(), "old text");
 }
 
-TEST_F(InjectorTest, ATargetThatNeverFetchesGetsTheOldTextBackAfterOneSecond) {
+TEST_F(InjectorTest, ATargetThatNeverFetchesGetsTheOldTextBackAfterTheFetchBound) {
   Rig rig;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(inject_via_clipboard("new", false, rig.services));
