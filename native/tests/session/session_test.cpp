@@ -218,8 +218,8 @@ TEST_F(Session, ADictationStreamsEveryCapturedChunkAndPastesTheExpandedAnswer) {
   ASSERT_TRUE(wait_until([&] { return desk->chunks().size() >= 40; }));  // ~0.8 s of speech
   run_task(request_stop_session(active_session_id()));
   ASSERT_TRUE(wait_idle());
-  // The idle state is announced before the clean-up ends; what it leaves is read below.
-  ASSERT_TRUE(wait_until([&] { return !session_active() && logs.has("INFO", "peld", "Session cleaned up"); }));
+  // The clean-up logs its end after freeing the lock, which is all wait_idle waits for.
+  ASSERT_TRUE(wait_until([&] { return logs.has("INFO", "peld", "Session cleaned up"); }));
 
   auto calls = gw.calls();
   ASSERT_EQ(calls.size(), 1u);
