@@ -24,6 +24,8 @@ APT_PACKAGES=(
   # what the end-to-end tests type into besides their own windows: the toolkits of other
   # applications (Qt 5, GTK 4), two browsers and a KDE application
   qtbase5-dev libgtk-4-dev firefox-esr kwrite
+  # clipboard managers that run beside the paste in the end-to-end tests
+  parcellite xfce4-clipman copyq
   # page tests and release signing in tests
   nodejs chromium minisign
   # locale sources: the tests make a comma-decimal locale from them
