@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <spawn.h>
@@ -34,6 +35,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 std::atomic<std::int64_t> g_time_bound_ms{kRunTimeBound.count()};
+std::atomic<bool> g_use_pidfd{true};
 
 // One output stream of the program: its first bytes kept, the rest counted and dropped, so a
 // program that prints without end costs no memory.
@@ -88,9 +90,24 @@ Task<void> passed(asio::steady_timer& deadline) {
   co_await deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-// Completes once the process behind the pidfd has ended (or the wait is cancelled).
-Task<void> ended(asio::posix::stream_descriptor& pidfd) {
-  co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+// Completes once the program (the group's leader) has ended, without reaping it, or when the
+// wait is cancelled. The pidfd turns readable at its end; without one (an older kernel) the
+// child's state is looked at every 25 ms.
+Task<void> ended(pid_t pid, asio::posix::stream_descriptor* pidfd) {
+  if (pidfd) {
+    co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    siginfo_t info{};
+    const int rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc != 0 && errno != EINTR) co_return;  // the reaping reports the error
+    if (rc == 0 && info.si_pid == pid) co_return;
+    tick.expires_after(std::chrono::milliseconds(25));
+    auto [ec] = co_await tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
 }
 
 struct Spawned {
@@ -130,7 +147,10 @@ Spawned spawn_program(const std::string& program, const std::vector<std::string>
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own (its id is the program's id), so that a stop reaches
+  // whatever the program started as well.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -166,6 +186,42 @@ std::optional<siginfo_t> reap(pid_t pid, int* error) {
     return std::nullopt;
   }
   return info;
+}
+
+// The program's process group, from its start until the program is reaped. A stop ends every
+// process of the group; the group is addressed only while its leader is not reaped, as until
+// then no other group can have its id. If the run is abandoned (the program quits while it
+// runs), the group is stopped and the program reaped on the way out.
+class Group {
+ public:
+  explicit Group(pid_t leader) : leader_(leader) {}
+  ~Group() {
+    if (reaped_) return;
+    stop();
+    int ignored = 0;
+    reap(leader_, &ignored);
+  }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  void stop() {
+    if (!reaped_) ::kill(-leader_, SIGKILL);
+  }
+  // Once the leader has ended (so this does not block for long).
+  std::optional<siginfo_t> reap_leader(int* error) {
+    reaped_ = true;
+    return reap(leader_, error);
+  }
+
+ private:
+  pid_t leader_;
+  bool reaped_ = false;
+};
+
+// True when the running task was cancelled (the program is quitting).
+Task<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -217,51 +273,60 @@ Task<RunOutcome> run_program(std::string program, std::vector<std::string> argum
   // Starting a program holds the calling thread until the program has been executed (or
   // failed to be): that happens on the blocking pool, not on a runtime thread. The closure
   // captures by reference only (GCC 12 destroys an owning closure twice inside co_await).
-  Spawned child = co_await run_blocking([&program, &arguments] { return spawn_program(program, arguments); });
+  Spawned child;
+  try {
+    co_await run_blocking([&child, &program, &arguments] { child = spawn_program(program, arguments); });
+  } catch (...) {
+    // Quitting while it started: the program started all the same and is stopped again.
+    if (child.pid > 0) {
+      close(child.out);
+      close(child.err);
+      Group abandoned(child.pid);
+    }
+    throw;
+  }
   if (child.pid < 0) co_return start_failure(system_error_text(child.error));
 
+  Group group(child.pid);
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(ex, child.out), err(ex, child.err);
   const auto time_bound = std::chrono::milliseconds(g_time_bound_ms.load());
   asio::steady_timer deadline(ex, time_bound);
   Captured out_bytes, err_bytes;
-  bool timed_out = false;
-  int wait_error = 0;
-  std::optional<siginfo_t> info;
-  using namespace asio::experimental::awaitable_operators;
-  const int pidfd_raw = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
-  if (pidfd_raw >= 0) {
-    // The pidfd turns readable when the program has ended, so its end is awaited like the
-    // pipes. A program can end while something it started (a browser, say) still holds its
-    // output open: then what the pipes hold is taken without waiting for their end.
-    asio::posix::stream_descriptor pidfd(ex, pidfd_raw);
-    auto first = co_await ((read_into(out, out_bytes) && read_into(err, err_bytes)) || ended(pidfd) || passed(deadline));
-    if (first.index() == 0) {
-      // Both streams closed; the program may still run.
-      auto second = co_await (ended(pidfd) || passed(deadline));
-      timed_out = second.index() == 1;
-    } else {
-      timed_out = first.index() == 2;
-    }
-    if (timed_out) {
-      ::kill(child.pid, SIGKILL);  // not reaped yet, so the id is still the program's
-      co_await ended(pidfd);
-    }
-    drain(out, out_bytes);
-    drain(err, err_bytes);
-    info = reap(child.pid, &wait_error);
-  } else {
-    // No pidfd (an older kernel): read to the end, then reap on the blocking pool.
-    auto first = co_await ((read_into(out, out_bytes) && read_into(err, err_bytes)) || passed(deadline));
-    timed_out = first.index() == 1;
-    if (timed_out) {
-      ::kill(child.pid, SIGKILL);
-      drain(out, out_bytes);
-      drain(err, err_bytes);
-    }
-    const pid_t pid = child.pid;
-    info = co_await run_blocking([pid, &wait_error] { return reap(pid, &wait_error); });
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  if (const int fd = g_use_pidfd ? static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)) : -1; fd >= 0) {
+    pidfd.emplace(ex, fd);
   }
+  asio::posix::stream_descriptor* const pidfd_ptr = pidfd ? &*pidfd : nullptr;
+  // Quitting cancels the waits below; the run then ends here, and `group` stops what runs.
+  auto abandon = [] { throw std::system_error(asio::error::operation_aborted); };
+
+  // The program's end is awaited beside its output. A program can end while something it
+  // started (a browser an opener started, say) still holds its output open: then what the
+  // pipes hold is taken without waiting for their end, and what it started is left running,
+  // as it was meant to outlive the program. Only a stop ends the whole group.
+  using namespace asio::experimental::awaitable_operators;
+  bool timed_out = false;
+  auto first = co_await ((read_into(out, out_bytes) && read_into(err, err_bytes)) || ended(child.pid, pidfd_ptr) ||
+                         passed(deadline));
+  if (co_await cancelled()) abandon();
+  if (first.index() == 0) {
+    // Both streams closed; the program may still run.
+    auto second = co_await (ended(child.pid, pidfd_ptr) || passed(deadline));
+    if (co_await cancelled()) abandon();
+    timed_out = second.index() == 1;
+  } else {
+    timed_out = first.index() == 2;
+  }
+  if (timed_out) {
+    group.stop();  // the program and everything it started that is still in its group
+    co_await ended(child.pid, pidfd_ptr);
+    if (co_await cancelled()) abandon();
+  }
+  drain(out, out_bytes);
+  drain(err, err_bytes);
+  int wait_error = 0;
+  const std::optional<siginfo_t> info = group.reap_leader(&wait_error);
   if (timed_out) {
     co_return start_failure(fmt::format("it did not end within {} and was stopped", duration_text(time_bound)));
   }
@@ -277,6 +342,8 @@ Task<RunOutcome> run_program(std::string program, std::vector<std::string> argum
 void set_run_time_bound_for_tests(std::optional<std::chrono::milliseconds> bound) {
   g_time_bound_ms = bound.value_or(kRunTimeBound).count();
 }
+
+void set_use_pidfd_for_tests(bool use) { g_use_pidfd = use; }
 
 // Plain functions, so the texts are copied before the caller's expression ends.
 Task<RunOutcome> run_command(std::string_view program, std::vector<std::string> arguments) {

@@ -28,11 +28,14 @@ inline constexpr std::chrono::milliseconds kRunTimeBound{120'000};
 inline constexpr std::size_t kKeptOutputBytes = std::size_t{1} << 20;
 
 // Runs `program` (looked up on PATH) with `arguments`, standard input, working directory and
-// environment inherited. Failures: "Failed to run {program}: {cause}" when it cannot be
-// started (an argument holding a NUL byte included) or waited for, or when it runs past
-// kRunTimeBound (it is then killed); "{program} error: {stderr}" when it ends with another
-// status than 0 or by a signal. A stream longer than kKeptOutputBytes is cut there and ends
-// with a line saying how much the program printed.
+// environment inherited, in a process group of its own. Failures: "Failed to run {program}:
+// {cause}" when it cannot be started (an argument holding a NUL byte included) or waited for,
+// or when it runs past kRunTimeBound (it is then killed with every process of its group);
+// "{program} error: {stderr}" when it ends with another status than 0 or by a signal. A
+// stream longer than kKeptOutputBytes is cut there and ends with a line saying how much the
+// program printed. The answer comes when the program ends, even if something it started
+// still holds its output; what it started is then left running. Quitting while it runs
+// kills its group too.
 Task<RunOutcome> run_command(std::string_view program, std::vector<std::string> arguments);
 
 // run_command("osascript", {"-e", script}).
@@ -48,5 +51,8 @@ std::string decode_output(std::string_view bytes);
 
 // Tests: a shorter time bound (nullopt restores kRunTimeBound).
 void set_run_time_bound_for_tests(std::optional<std::chrono::milliseconds> bound);
+// Tests: watch the program's end as on a kernel without process descriptors (false), or as
+// the kernel allows (true, the default).
+void set_use_pidfd_for_tests(bool use);
 
 }  // namespace peld::gateway

@@ -9,11 +9,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace peld;
@@ -26,6 +32,80 @@ namespace {
 RunOutcome run(const std::string& program, std::vector<std::string> args) {
   return run_task(run_command(program, std::move(args)));
 }
+
+// A process's state letter and process group, from /proc; nullopt when it does not exist.
+struct ProcState {
+  char state;
+  pid_t group;
+};
+std::optional<ProcState> proc_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcState s{};
+  pid_t parent = 0;
+  if (!(rest >> s.state >> parent >> s.group)) return std::nullopt;
+  return s;
+}
+
+// Whether a process still runs: it exists and is not a zombie (a helper whose parent died is
+// reaped by whoever adopted it, maybe later).
+bool still_runs(pid_t pid) {
+  const auto s = proc_state(pid);
+  return s && s->state != 'Z' && s->state != 'X';
+}
+
+// The running processes among `pids` and in the process group `group`.
+std::vector<pid_t> running_of(const std::vector<pid_t>& pids, pid_t group) {
+  std::vector<pid_t> left;
+  for (pid_t p : pids) {
+    if (still_runs(p)) left.push_back(p);
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t p = static_cast<pid_t>(std::stol(name));
+    const auto s = proc_state(p);
+    if (s && s->group == group && s->state != 'Z' && s->state != 'X' &&
+        std::find(left.begin(), left.end(), p) == left.end()) {
+      left.push_back(p);
+    }
+  }
+  return left;
+}
+
+// Waits (with a generous bound) until none of `pids` and nothing of the process group led by
+// the first of them runs; answers what still does.
+std::vector<pid_t> left_running(const std::vector<pid_t>& pids) {
+  if (pids.empty()) return {};
+  std::vector<pid_t> left;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    left = running_of(pids, pids.front());
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return left;
+}
+
+// The process ids a script wrote to `file`, one a line.
+std::vector<pid_t> read_pids(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+pid_t group_of(pid_t pid) { return ::getpgid(pid); }
+
+// Restores the usual way of watching a program's end when a test that changed it ends.
+struct PidfdRestored {
+  ~PidfdRestored() { set_use_pidfd_for_tests(true); }
+};
 
 }  // namespace
 
@@ -120,22 +200,33 @@ TEST(ProgramRunner, BothStreamsAreDrainedWhileTheProgramRuns) {
 
 TEST(ProgramRunner, AProgramThatLeavesAHelperRunningIsAnsweredWhenItEnds) {
   // Like an opener that starts a browser: the helper keeps the program's output open long
-  // after the program itself has ended.
+  // after the program itself has ended. The answer comes when the program ends (not at the
+  // time bound), and the helper, meant to outlive it, is left running in the program's own
+  // process group.
   FakePrograms fakes;
-  const auto helper_pid = fakes.dir() / "helper.pid";
-  fakes.write("opener",
-              "#!/bin/sh\n"
-              "sleep 60 &\n"
-              "echo $! > '" + helper_pid.string() + "'\n"
-              "echo opened; echo 'a warning' >&2\n",
-              true);
-  auto r = run_task(run_command("opener", {}), std::chrono::seconds(30));
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.text, "opened");
-  std::ifstream pid_file(helper_pid);
-  pid_t pid = 0;
-  pid_file >> pid;
-  if (pid > 0) ::kill(pid, SIGTERM);
+  const auto pids = fakes.dir() / "pids";
+  PidfdRestored restored;
+  for (const bool pidfd : {true, false}) {
+    SCOPED_TRACE(pidfd ? "process descriptor" : "no process descriptor");
+    set_use_pidfd_for_tests(pidfd);
+    std::filesystem::remove(pids);
+    fakes.write("opener",
+                "#!/bin/sh\n"
+                "echo $$ >> '" + pids.string() + "'\n"
+                "sleep 60 &\n"
+                "echo $! >> '" + pids.string() + "'\n"
+                "echo opened; echo 'a warning' >&2\n",
+                true);
+    auto r = run_task(run_command("opener", {}), std::chrono::seconds(30));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "opened");
+    const auto ids = read_pids(pids);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(still_runs(ids[1])) << "the helper was stopped";
+    EXPECT_EQ(group_of(ids[1]), ids[0]) << "the program did not run in a group of its own";
+    EXPECT_NE(group_of(ids[1]), ::getpgrp());
+    ::kill(ids[1], SIGKILL);
+  }
 }
 
 TEST(ProgramRunner, OtherDescriptorsOfThisProcessAreClosedInTheProgram) {
@@ -163,37 +254,76 @@ TEST(ProgramRunner, ManyRunsAtOnceDoNotHoldTheRuntimeThreads) {
   for (auto& f : waiting) EXPECT_EQ(f.get().text, "waited");
 }
 
-TEST(ProgramRunner, AProgramPastTheTimeBoundIsStoppedAndSaysSo) {
-  // A short bound for the test; each program records its process id first, so the test can
-  // tell that nothing of it is left running.
+TEST(ProgramRunner, AProgramPastTheTimeBoundIsStoppedWithAllItStartedAndSaysSo) {
+  // A short bound for the test. Each program records its process id and those of the helpers
+  // it starts, so the test can tell that nothing of it is left running.
   struct Bound {
     Bound() { set_run_time_bound_for_tests(std::chrono::milliseconds(1500)); }
     ~Bound() { set_run_time_bound_for_tests(std::nullopt); }
   } bound;
   FakePrograms fakes;
-  const std::string pid_file = (fakes.dir() / "pid").string();
+  const std::string pids = (fakes.dir() / "pids").string();
+  const std::string note = "echo $! >> '" + pids + "'";
   struct Case {
     const char* what;
     std::string body;
+    std::size_t processes;  // the program and its helpers
   };
   const std::vector<Case> cases = {
-      {"never ends", "echo partial; echo warning >&2; exec sleep 1000"},
-      {"closes its output and runs on", "exec >/dev/null 2>&1; exec sleep 1000"},
-      {"busy, and deaf to a polite end", "trap '' TERM; echo busy; while :; do :; done"},
+      {"never ends", "echo partial; echo warning >&2; exec sleep 1000", 1},
+      {"closes its output and runs on", "exec >/dev/null 2>&1; exec sleep 1000", 1},
+      {"busy, and deaf to a polite end", "trap '' TERM; echo busy; while :; do :; done", 1},
+      {"a helper in the background, no exec", "sleep 1000 &\n" + note + "\nsleep 1000", 2},
+      {"helpers that closed the output, deaf to a polite end, one started by the other",
+       "(trap '' TERM HUP; sleep 1000 & echo $! >> '" + pids + "'; exec sleep 1000) >/dev/null 2>&1 &\n" + note +
+           "\nwait",
+       3},
   };
+  PidfdRestored restored;
   for (const auto& c : cases) {
-    std::filesystem::remove(pid_file);
-    fakes.write("stuck", "#!/bin/sh\necho $$ > '" + pid_file + "'\n" + c.body + "\n", true);
-    auto r = run("stuck", {});
-    EXPECT_FALSE(r.ok) << c.what;
-    EXPECT_EQ(r.text, "Failed to run stuck: it did not end within 1500 milliseconds and was stopped") << c.what;
-    std::ifstream in(pid_file);
-    pid_t pid = 0;
-    in >> pid;
-    if (pid > 0) {
-      EXPECT_NE(::kill(pid, 0), 0) << c.what << ": the program still runs";
+    for (const bool pidfd : {true, false}) {
+      SCOPED_TRACE(pidfd ? "process descriptor" : "no process descriptor");
+      set_use_pidfd_for_tests(pidfd);
+      std::filesystem::remove(pids);
+      fakes.write("stuck", "#!/bin/sh\necho $$ >> '" + pids + "'\n" + c.body + "\n", true);
+      auto r = run("stuck", {});
+      EXPECT_FALSE(r.ok) << c.what;
+      EXPECT_EQ(r.text, "Failed to run stuck: it did not end within 1500 milliseconds and was stopped") << c.what;
+      const auto ids = read_pids(pids);
+      EXPECT_EQ(ids.size(), c.processes) << c.what;
+      const auto left = left_running(ids);
+      EXPECT_TRUE(left.empty()) << c.what << ": " << left.size() << " of its processes still run";
+      for (pid_t p : left) ::kill(p, SIGKILL);
     }
   }
+}
+
+TEST(ProgramRunnerDeathTest, QuittingStopsARunningProgramWithAllItStarted) {
+  // Quitting is once per process: it happens in a child process of the test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakePrograms fakes;
+        const std::string pids = (fakes.dir() / "pids").string();
+        fakes.write("stuck",
+                    "#!/bin/sh\necho $$ >> '" + pids + "'\nsleep 1000 &\necho $! >> '" + pids + "'\nsleep 1000\n",
+                    true);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        peld::spawn([](std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+          co_await run_command("stuck", {});
+          *done = true;
+        }(done));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (read_pids(pids).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto ids = read_pids(pids);
+        runtime().shutdown(std::chrono::seconds(10));
+        const auto left = left_running(ids);
+        for (pid_t p : left) ::kill(p, SIGKILL);
+        std::exit(ids.size() != 2 ? 2 : *done ? 3 : left.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProgramRunner, OutputPastTheBoundIsCutAndSaysSo) {
