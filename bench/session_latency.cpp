@@ -308,6 +308,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the text field fixture did not start\n");
     return 1;
   }
+  // The field prints its whole text at every paste, and the text grows with each session:
+  // left unread, the pipe fills and the field blocks, and the figures would be its.
+  field.discard_output();
 
   // The program's keyboard detector and hotkey action consumer, as the setup starts them.
   std::atomic<bool> hook_ready{false};

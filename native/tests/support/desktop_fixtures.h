@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +85,10 @@ class ChildProcess {
       }
       waitpid(pid_, nullptr, 0);
     }
+    if (discarding_.joinable()) {
+      stop_discarding_ = true;
+      discarding_.join();
+    }
     if (from_child_ >= 0) close(from_child_);
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -90,6 +96,22 @@ class ChildProcess {
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+
+  // From now on whatever the child prints is read and dropped by a thread of its own, so a
+  // child that keeps printing never blocks on a full pipe. The waits for lines then find no
+  // new one.
+  void discard_output() {
+    if (from_child_ < 0 || discarding_.joinable()) return;
+    discarding_ = std::thread([fd = from_child_, this] {
+      char buf[16384];
+      while (!stop_discarding_) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR)) return;  // the child closed its output
+      }
+    });
+  }
 
   void send_line(const std::string& line) {
     std::string l = line + "\n";
@@ -139,6 +161,8 @@ class ChildProcess {
   int to_child_ = -1, from_child_ = -1;
   std::string buffer_;
   std::vector<std::string> lines_;
+  std::atomic<bool> stop_discarding_{false};
+  std::thread discarding_;
 };
 
 inline std::string run_output(const std::string& command) {
