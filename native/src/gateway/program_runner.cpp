@@ -190,8 +190,8 @@ std::optional<siginfo_t> reap(pid_t pid, int* error) {
 
 // The program's process group, from its start until the program is reaped. A stop ends every
 // process of the group; the group is addressed only while its leader is not reaped, as until
-// then no other group can have its id. If the run is abandoned (the program quits while it
-// runs), the group is stopped and the program reaped on the way out.
+// then no other group can have its id. If the run is abandoned (quitting cancels it while the
+// program runs), the group is stopped and the program reaped on the way out.
 class Group {
  public:
   explicit Group(pid_t leader) : leader_(leader) {}
