@@ -298,32 +298,35 @@ TEST(ProgramRunner, AProgramPastTheTimeBoundIsStoppedWithAllItStartedAndSaysSo) 
   }
 }
 
+// In a child process of the test: runs a program that starts a helper and never ends, quits
+// while it runs, and answers 0 when nothing of it is left, else what went wrong.
+int quit_while_a_program_runs() {
+  FakePrograms fakes;
+  const std::string pids = (fakes.dir() / "pids").string();
+  fakes.write("stuck", "#!/bin/sh\necho $$ >> '" + pids + "'\nsleep 1000 &\necho $! >> '" + pids + "'\nsleep 1000\n",
+              true);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  peld::spawn([](std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+    co_await run_command("stuck", {});
+    *done = true;
+  }(done));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_pids(pids).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto ids = read_pids(pids);
+  runtime().shutdown(std::chrono::seconds(10));
+  const auto left = left_running(ids);
+  for (pid_t p : left) ::kill(p, SIGKILL);
+  if (ids.size() != 2) return 2;  // the program did not start its helper
+  if (*done) return 3;            // the run ended by itself
+  return left.empty() ? 0 : 1;
+}
+
 TEST(ProgramRunnerDeathTest, QuittingStopsARunningProgramWithAllItStarted) {
   // Quitting is once per process: it happens in a child process of the test.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        FakePrograms fakes;
-        const std::string pids = (fakes.dir() / "pids").string();
-        fakes.write("stuck",
-                    "#!/bin/sh\necho $$ >> '" + pids + "'\nsleep 1000 &\necho $! >> '" + pids + "'\nsleep 1000\n",
-                    true);
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        peld::spawn([](std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
-          co_await run_command("stuck", {});
-          *done = true;
-        }(done));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (read_pids(pids).size() < 2 && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        const auto ids = read_pids(pids);
-        runtime().shutdown(std::chrono::seconds(10));
-        const auto left = left_running(ids);
-        for (pid_t p : left) ::kill(p, SIGKILL);
-        std::exit(ids.size() != 2 ? 2 : *done ? 3 : left.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(quit_while_a_program_runs()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProgramRunner, OutputPastTheBoundIsCutAndSaysSo) {
