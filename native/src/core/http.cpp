@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <map>
@@ -89,6 +90,10 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   Response resp;
   bool aborted = false;        // on_data asked to stop
+  std::size_t body_bytes = 0;    // of the current hop
+  std::size_t header_bytes = 0;  // of the current hop, 1xx heads included
+  bool body_over_bound = false;
+  bool head_over_bound = false;
   bool head_reported = false;
   bool head_complete = false;  // the blank line after the latest response's header lines
   bool hop_redirect = false;   // the latest head is a redirect that will be followed
@@ -119,6 +124,13 @@ size_t on_body(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   t->last_activity = Clock::now();
+  // Counted before anything is kept or handed on: the piece that crosses the bound is
+  // nobody's either, and returning short stops the transfer here.
+  if (len > t->req.max_body_bytes - t->body_bytes) {
+    t->body_over_bound = true;
+    return 0;
+  }
+  t->body_bytes += len;
   if (t->hop_redirect || t->too_many_redirects) return len;  // a redirect's own body is nobody's
   report_head(t);
   if (t->req.on_data) {
@@ -149,10 +161,33 @@ void on_head_end(Transfer* t) {
   t->next_url = std::move(*target);
 }
 
+// A Content-Length above the request's bound: the body is refused before it is read. A 1xx,
+// 204 or 304 carries no body whatever it announces.
+bool announces_too_much(Transfer* t) {
+  if (t->req.max_body_bytes == kNoBodyBound) return false;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status == 204 || status == 304) return false;
+  auto length = header_value(t->resp, "content-length");
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  if (length.empty()) return false;
+  // Too many digits for the counter is too much as well.
+  if (ec == std::errc::result_out_of_range) return true;
+  return ec == std::errc() && end == length.data() + length.size() && n > t->req.max_body_bytes;
+}
+
 size_t on_header(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::string_view line(p, size * n);
   t->last_activity = Clock::now();
+  // libcurl refuses a single line past its own limit before this sees it (see finish); the
+  // whole head is bounded here.
+  t->header_bytes += line.size();
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->head_over_bound = true;
+    return 0;
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     t->resp.headers.clear();  // a new response (100 Continue)
     t->head_complete = false;
@@ -160,6 +195,10 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
   if (line == "\r\n" || line == "\n") {
     t->head_complete = true;
     on_head_end(t);
+    if (announces_too_much(t)) {
+      t->body_over_bound = true;
+      return 0;
+    }
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
@@ -243,6 +282,7 @@ void take_redirect(Transfer* t) {
   t->resp = Response{};
   t->head_reported = t->head_complete = t->hop_redirect = false;
   t->moved = -1;
+  t->body_bytes = t->header_bytes = 0;
 }
 
 void global_init() {
@@ -423,7 +463,20 @@ class Engine {
     t->watch.reset();
 
     Result& result = t->result;
-    if (rc == CURLE_OK && t->too_many_redirects) {
+    long request_bytes = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_REQUEST_SIZE, &request_bytes);
+    if (t->head_over_bound ||
+        // libcurl 7.88 reports a header line past its own limit (100 KiB) as running out of
+        // memory: the request went out and its answer's head never ended.
+        (rc == CURLE_OUT_OF_MEMORY && request_bytes > 0 && !t->head_complete)) {
+      result.error = kHeadersTooLarge;
+    } else if (t->body_over_bound) {
+      if (!t->hop_redirect) {
+        report_head(t);
+        result.head = true;
+      }
+      result.error = body_too_large(t->req.max_body_bytes);
+    } else if (rc == CURLE_OK && t->too_many_redirects) {
       result.error = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
     } else if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t->aborted)) {
       if (rc == CURLE_OK) report_head(t);
@@ -627,6 +680,19 @@ Result request(const Request& req) {
   e.start(t);
   ended.wait();
   return std::move(t->result);
+}
+
+std::string body_too_large(std::size_t max_body_bytes) {
+  constexpr std::size_t kKiB = 1024, kMiB = kKiB * 1024;
+  std::string amount;
+  if (max_body_bytes >= kMiB && max_body_bytes % kMiB == 0) {
+    amount = std::to_string(max_body_bytes / kMiB) + " MiB";
+  } else if (max_body_bytes >= kKiB && max_body_bytes % kKiB == 0) {
+    amount = std::to_string(max_body_bytes / kKiB) + " KiB";
+  } else {
+    amount = std::to_string(max_body_bytes) + " bytes";
+  }
+  return "Response body too large (over " + amount + ")";
 }
 
 std::optional<std::string_view> reason_phrase(long status) {

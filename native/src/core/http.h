@@ -12,8 +12,9 @@
 #include "core/runtime.h"
 
 #include <atomic>
-#include <functional>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,21 @@
 #include <vector>
 
 namespace peld::http {
+
+// What a response body may hold unless the request says otherwise: room for any JSON reply
+// the program reads, and a bound on what a hostile or broken server can make it hold.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{4} << 20;
+// A body with no bound of its own: only for a stream whose on_data keeps a bound on what it
+// holds (each piece is handed on and dropped).
+inline constexpr std::size_t kNoBodyBound = static_cast<std::size_t>(-1);
+// What all header lines of one response (and of any 1xx responses before it) may hold.
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{128} << 10;
+
+// The error of a body past its bound: "Response body too large (over 4 MiB)".
+std::string body_too_large(std::size_t max_body_bytes);
+// The error of a response head past kMaxHeaderBytes (or of a header line past libcurl's own
+// limit).
+inline constexpr const char kHeadersTooLarge[] = "Too large response headers";
 
 struct Request {
   std::string method = "GET";
@@ -33,6 +49,10 @@ struct Request {
   // Abort as soon as this turns true (looked at several times a second while the transfer
   // waits, so a silent peer cannot hold it).
   const std::atomic<bool>* cancel = nullptr;
+  // The most body bytes the transfer takes, streamed or kept, each redirect's own body
+  // included. Past it the transfer stops at once with the error body_too_large(bound), and a
+  // Content-Length above it is refused before any of the body is read.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   // The callbacks below run on the network thread, which serves every transfer: they must
   // not wait for anything.
   //
