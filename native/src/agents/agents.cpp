@@ -99,6 +99,7 @@ struct CreatorRun {
   long status = 0;
   bool head = false;
   std::string error_body;
+  bool error_body_too_large = false;
   http::Utf8StreamDecoder decoder;
   CreatorEventSplitter splitter;
 };
@@ -115,6 +116,9 @@ http::Request creator_request(const std::shared_ptr<CreatorStream>& stream, cons
   req.connect_timeout_ms = static_cast<long>(rest_timeouts().creator_idle.count());
   req.idle_timeout_ms = static_cast<long>(rest_timeouts().creator_idle.count());
   req.cancel = &stream->cancelled;
+  // A stream has no length of its own: the splitter bounds each event, and the body of a
+  // refusal is bounded below like any other reply's.
+  req.max_body_bytes = http::kNoBodyBound;
   req.on_response = [&run](long s, const std::vector<std::pair<std::string, std::string>>&) {
     run.head = true;
     run.status = s;
@@ -122,6 +126,10 @@ http::Request creator_request(const std::shared_ptr<CreatorStream>& stream, cons
   };
   req.on_data = [&run, stream](std::string_view chunk) {
     if (run.status < 200 || run.status > 299) {
+      if (chunk.size() > http::kDefaultMaxBodyBytes - run.error_body.size()) {
+        run.error_body_too_large = true;  // unreadable: shown as empty
+        return false;
+      }
       run.error_body.append(chunk);
       return true;
     }
@@ -146,7 +154,7 @@ Task<void> run_creator_stream(std::shared_ptr<CreatorStream> stream, std::string
   }
   if (run.status < 200 || run.status > 299) {
     std::string text;
-    if (result) {
+    if (result && !run.error_body_too_large) {
       auto ct = http::header_value(*result.response, "content-type");
       text = http::decode_text(run.error_body, ct);
     }

@@ -88,6 +88,16 @@ TEST_F(CreatorStream, ARefusedStreamReportsTheStatusAndBodyWithoutDone) {
   EXPECT_TRUE(log_.has("INFO", "peld::agents", "[creator_stream] connected, status: 401 Unauthorized"));
 }
 
+TEST_F(CreatorStream, ARefusalsBodyPastTheBoundIsNotRead) {
+  // 64 MiB of refusal: its text cannot be read whole, so it is shown as empty.
+  auto refused = stream_of({{std::string(64 * 1024, 'x'), 0, 1024}});
+  refused.status = 500;
+  gw_.set_reply("GET", kStream, refused);
+  start();
+  ASSERT_TRUE(wait_for("creator-error", 1, 60'000));
+  EXPECT_EQ(seen(), (Events{{"creator-error", "HTTP 500: "}}));
+}
+
 TEST_F(CreatorStream, ABrokenStreamReportsTheErrorThenDone) {
   auto broken = stream_of({{"data: one\n\n", 0}, {"data: half", 50}});
   broken.drop = true;

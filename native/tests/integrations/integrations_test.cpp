@@ -1,5 +1,6 @@
 // The connection commands against the fake gateway: what goes out, what comes back.
 #include "rest_fixture.h"
+#include "support/peak_memory.h"
 
 namespace peld::testing {
 namespace {
@@ -269,6 +270,51 @@ TEST_F(RestTest, TimeOutsBoundTheWholeCall) {
   r = call("composio_connect", args({{"app", "X"}}));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value.get<std::string>().rfind("Failed to parse response: ", 0), 0u) << r.value;
+}
+
+TEST_F(RestTest, AReplyPastTheBodyBoundFailsClearlyWithoutFillingMemory) {
+  integrations::RestTimeouts generous;  // the bound, not a time-out, must end these calls
+  generous.standard = generous.agent_connect = std::chrono::seconds(20);
+  integrations::set_rest_timeouts_for_tests(generous);
+  // 64 MiB in pieces of 64 KiB, the last 62 of them a little later: the gateway holds no
+  // copy of it, and the call is still reading when the next command is sent.
+  auto huge = [](int status) {
+    CannedReply r;
+    r.status = status;
+    r.chunks = std::vector<RestChunk>{{"[" + std::string(64 * 1024 - 1, ' '), 0},
+                                      {std::string(64 * 1024, ' '), 0, 32},
+                                      {std::string(64 * 1024, ' '), 100, 991}};
+    return r;
+  };
+
+  // The apps list: a clear failure, and the process grew by a fraction of what it was sent.
+  gw_.set_reply("GET", "/api/integrations/composio/apps", huge(200));
+  PeakGrowth peak;
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto listed = promise->get_future();
+  ASSERT_TRUE(commands::dispatch_command(app_, "composio_list_apps", args(),
+                                         [promise](bool ok, const json& v) { promise->set_value({ok, v}); }));
+  ASSERT_TRUE(gw_.wait_for_requests(1, std::chrono::seconds(20)));
+  // Another command answers meanwhile.
+  auto other = call("integration_check_status", args({{"service", "gmail"}}));
+  EXPECT_TRUE(other.ok) << other.value;
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = listed.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Failed to parse response: Response body too large (over 4 MiB)");
+  if (peak.valid()) {
+    EXPECT_LT(peak.kib(), 40 * 1024) << "peak growth in KiB";
+  }
+
+  // A refusal's body that cannot be read whole is shown as empty; the proxy names the bound.
+  gw_.set_reply("GET", "/api/integrations/composio/apps", huge(500));
+  r = call("composio_list_apps", args());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "List apps failed (500 Internal Server Error): ");
+  gw_.set_reply("GET", "/api/agents", huge(200));
+  r = call("agent_api_call", args({{"method", "GET"}, {"path", "/api/agents"}, {"body", nullptr}}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Failed to read response: Response body too large (over 4 MiB)");
 }
 
 TEST_F(RestTest, OnlyTheFiveCallLinesAreLoggedAndNeverTheToken) {
