@@ -363,7 +363,8 @@ const char* weather_condition(std::int32_t code) {
 std::atomic<Clock::duration::rep> g_weather_bound{
     std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(30)).count()};
 
-// One GET, bounded as a whole: a host that never answers must not hold the tool for ever.
+// One GET, bounded as a whole: a host that never answers must not hold the tool for ever. Its
+// body is bounded by the client's default (a few MiB, far above any reply of the service).
 Task<http::Result> weather_get(std::string url) {
   http::Request req;
   req.url = std::move(url);
@@ -375,6 +376,14 @@ Task<http::Result> weather_get(std::string url) {
 
 // What the HTTP client reports for a body that does not fit the record.
 constexpr const char* kDecodeFailure = "error decoding response body";
+
+// A name of the geocoding reply as the answer shows it. Place names are short; a third
+// party's megabytes of name must not become the answer's text.
+constexpr std::size_t kMaxPlacePartBytes = 200;
+std::string place_part(std::string_view name) {
+  if (name.size() <= kMaxPlacePartBytes) return std::string(name);
+  return std::string(text::utf8_prefix(name, kMaxPlacePartBytes)) + "…";
+}
 
 Task<LocalToolResult> get_weather(GetWeatherArgs a) {
   if (empty(a.location)) co_return fail("Location is required");
@@ -393,9 +402,9 @@ Task<LocalToolResult> get_weather(GetWeatherArgs a) {
   }
   if (!places.results || places.results->empty()) co_return fail("Location not found: " + *a.location);
   const GeoResult& place = places.results->front();
-  std::string where = place.name;
-  if (place.admin1) where += ", " + *place.admin1;
-  if (place.country) where += ", " + *place.country;
+  std::string where = place_part(place.name);
+  if (place.admin1) where += ", " + place_part(*place.admin1);
+  if (place.country) where += ", " + place_part(*place.country);
 
   const std::string forecast_url = fmt::format(
       "{}/v1/forecast?latitude={:.4f}&longitude={:.4f}"

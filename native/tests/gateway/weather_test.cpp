@@ -4,6 +4,7 @@
 #include "fakes/fake_rest_gateway.h"
 #include "fakes/weather_service.h"
 #include "support/test_locale.h"
+#include "support/peak_memory.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -206,4 +207,59 @@ TEST(Weather, AHostThatNeverAnswersOrBreaksOffIsBoundAndNamed) {
     EXPECT_NE(r.error.find(c.error_holds), std::string::npos) << r.error;
   }
   set_weather_bound_for_tests(std::chrono::seconds(30));
+}
+
+TEST(Weather, AHostileHostCannotMakeTheAnswerOrTheProcessLarge) {
+  using peld::testing::CannedReply;
+  using peld::testing::FakeRestGateway;
+  using peld::testing::RestChunk;
+  FakeRestGateway host;
+  setenv("PELD_TEST_WEATHER_GEOCODING_URL", host.url().c_str(), 1);
+  setenv("PELD_TEST_WEATHER_FORECAST_URL", host.url().c_str(), 1);
+  // 64 MiB of body, in pieces the host writes again and again without holding them.
+  CannedReply flood;
+  flood.chunks = std::vector<RestChunk>{{R"({"results":[{"name":")", 0}, {std::string(64 * 1024, 'x'), 0, 1024}};
+  CannedReply oslo;
+  oslo.body = R"({"results":[{"name":"Oslo","latitude":59.9,"longitude":10.7}]})";
+  struct Case {
+    CannedReply geo, forecast;
+    std::string error;
+  };
+  const Case cases[] = {
+      {flood, oslo, "Failed to parse geocoding response: Response body too large (over 4 MiB)"},
+      {oslo, flood, "Failed to parse weather response: Response body too large (over 4 MiB)"},
+  };
+  for (const auto& c : cases) {
+    host.set_reply("GET", "/v1/search", c.geo, 1);
+    host.set_reply("GET", "/v1/forecast", c.forecast, 1);
+    peld::testing::PeakGrowth peak;
+    auto r = run_task(execute_local_tool("get_weather", R"({"location":"Oslo"})"));
+    EXPECT_EQ(r.result, "");
+    EXPECT_EQ(r.error, c.error);
+    if (peak.valid()) {
+      EXPECT_LT(peak.kib(), 40 * 1024) << "peak growth in KiB";
+    }
+  }
+
+  // A reply within the bound whose names run to megabytes: each name is shown cut short.
+  const std::string long_name(2'000'000, 'n');
+  const std::string long_region = std::string(199, 'r') + "é";  // the cut falls inside "é"
+  host.set_reply("GET", "/v1/search",
+                 [&] {
+                   CannedReply r;
+                   r.body = R"({"results":[{"name":")" + long_name + R"(","admin1":")" + long_region +
+                            R"(","country":"Norway","latitude":59.9,"longitude":10.7}]})";
+                   return r;
+                 }(),
+                 1);
+  host.set_reply("GET", "/v1/forecast",
+                 [] {
+                   CannedReply r;
+                   r.body = forecast(1, 50, 2, 3);
+                   return r;
+                 }(),
+                 1);
+  auto r = run_task(execute_local_tool("get_weather", R"({"location":"Oslo"})"));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.result, std::string(200, 'n') + "…, " + std::string(199, 'r') + "…, Norway: 1°C, Overcast, Wind: 2 km/h, Humidity: 50%");
 }
