@@ -612,10 +612,12 @@ std::string prepare_download(const Settings& settings, const Update& update, Dow
 
 // The installer's request, writing what arrives to the file. (Not in the coroutine: GCC 12
 // mishandles lambda captures made inside a coroutine body.)
-http::Request download_request(const Update& update, bool https_only, DownloadState& st, const EventSink& on_event) {
+http::Request download_request(const Update& update, bool https_only, std::uint64_t max_bytes, DownloadState& st,
+                               const EventSink& on_event) {
   http::Request req;
   req.url = update.url;
   req.https_only = https_only;
+  req.max_body_bytes = static_cast<std::size_t>(max_bytes);
   req.timeout_ms = 0;  // installers are large; a stalled transfer ends through the idle limit
   req.idle_timeout_ms = 60'000;
   req.on_response = [&st, &on_event](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -677,7 +679,8 @@ Task<DownloadResult> download(Settings settings, Update update, EventSink on_eve
 
   DownloadState st;
   if (auto error = prepare_download(settings, update, st); !error.empty()) co_return fail(error);
-  auto req = download_request(update, transport == Transport::Https, st, on_event);
+  auto max_bytes = settings.max_installer_bytes ? settings.max_installer_bytes : kMaxInstallerBytes;
+  auto req = download_request(update, transport == Transport::Https, max_bytes, st, on_event);
   auto result = co_await http::fetch(std::move(req));
   if (!result) co_return fail("Failed to download the update: " + result.error);
   if (st.bad_status == 0 && (result.response->status < 200 || result.response->status > 299)) {

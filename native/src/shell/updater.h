@@ -32,7 +32,15 @@ struct Settings {
   std::filesystem::path work_dir;
   // Tests only: also accept plain http to a loopback host. The program never sets it.
   bool allow_loopback_http = false;
+  // The largest installer the download takes; 0 for kMaxInstallerBytes (tests set less).
+  std::uint64_t max_installer_bytes = 0;
 };
+
+// The installer is one AppImage carrying the program with its window toolkit and web engine
+// (the engine's library alone is some 150 MB unpacked): a few hundred MB at most. 1 GiB leaves
+// room for growth, and a server that sends without end is stopped there rather than filling
+// the disk (the download goes to a file in the temp directory).
+inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{1} << 30;
 
 // The installer kind this build asks for in the manifest.
 inline constexpr const char kInstallerKind[] = "appimage";

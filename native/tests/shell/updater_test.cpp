@@ -587,6 +587,21 @@ TEST_F(UpdaterInstall, RunsNothingThatFailsVerification) {
   }
 }
 
+TEST_F(UpdaterInstall, AnInstallerPastItsBoundIsNeitherKeptNorRun) {
+  auto payload = installer() + "# " + std::string(300'000, 'p') + "\n";
+  server.serve("/download/peld", payload);
+  auto s = settings();
+  s.max_installer_bytes = 256 * 1024;
+  std::vector<DownloadEvent::Kind> kinds;
+  auto r = run_task(download_and_install(s, update_for("/download/peld", key.sign(payload)),
+                                         [&](const DownloadEvent& e) { kinds.push_back(e.kind); }));
+  EXPECT_EQ(r.error, "Failed to download the update: Response body too large (over 256 KiB)");
+  EXPECT_EQ(r.pid, -1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), DownloadEvent::Kind::Finished), 0);
+  EXPECT_TRUE(download_dirs().empty()) << "the download was left behind";
+  EXPECT_FALSE(fs::exists(marker)) << "the installer ran";
+}
+
 TEST_F(UpdaterInstall, RefusesPlainHttpDownloads) {
   auto payload = installer();
   server.serve("/download/good", payload);
