@@ -169,9 +169,9 @@ bool announces_too_much(Transfer* t) {
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status == 204 || status == 304) return false;
   auto length = header_value(t->resp, "content-length");
+  if (length.empty()) return false;
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-  if (length.empty()) return false;
   // Too many digits for the counter is too much as well.
   if (ec == std::errc::result_out_of_range) return true;
   return ec == std::errc() && end == length.data() + length.size() && n > t->req.max_body_bytes;
