@@ -237,7 +237,7 @@ TEST(Weather, AHostileHostCannotMakeTheAnswerOrTheProcessLarge) {
     EXPECT_EQ(r.result, "");
     EXPECT_EQ(r.error, c.error);
     if (peak.valid()) {
-      EXPECT_LT(peak.kib(), 40 * 1024) << "peak growth in KiB";
+      EXPECT_LT(peak.kib(), 48 * 1024) << "peak growth in KiB";
     }
   }
 

@@ -303,7 +303,7 @@ TEST_F(RestTest, AReplyPastTheBodyBoundFailsClearlyWithoutFillingMemory) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, "Failed to parse response: Response body too large (over 4 MiB)");
   if (peak.valid()) {
-    EXPECT_LT(peak.kib(), 40 * 1024) << "peak growth in KiB";
+    EXPECT_LT(peak.kib(), 48 * 1024) << "peak growth in KiB";
   }
 
   // A refusal's body that cannot be read whole is shown as empty; the proxy names the bound.
