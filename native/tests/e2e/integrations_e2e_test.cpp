@@ -32,11 +32,15 @@ TEST(IntegrationsEndToEnd, PagesConnectAServiceListAgentsAndFollowTheCreator) {
   peld::testing::FakeRestGateway gateway;
   setenv("PELD_GATEWAY_URL", gateway.url().c_str(), 1);
   setenv("NO_PROXY", "*", 1);
-  // A slow app list, so a quick command asked after it must answer first.
+  // A slow app list, so a quick command asked after it must answer first; the next one is
+  // 64 MiB long.
+  peld::testing::CannedReply huge;
+  huge.chunks = std::vector<peld::testing::RestChunk>{{"{\"apps\":[", 0}, {std::string(64 * 1024, ' '), 0, 1024}};
+  gateway.set_reply("GET", "/api/integrations/composio/apps", huge);
   peld::testing::CannedReply slow;
   slow.body = R"({"apps":[]})";
   slow.delay_ms = 1500;
-  gateway.set_reply("GET", "/api/integrations/composio/apps", slow);
+  gateway.set_reply("GET", "/api/integrations/composio/apps", slow, 1);
   peld::testing::CannedReply connected;
   connected.body = R"({"connected":true})";
   gateway.set_reply("GET", "/api/integrations/gmail/status", connected);
@@ -81,6 +85,7 @@ TEST(IntegrationsEndToEnd, PagesConnectAServiceListAgentsAndFollowTheCreator) {
           const quick = settle(invoke('check_imessage_local')).then(v => (__r.order.push('imessage'), v));
           __r.imessage = await quick;
           __r.apps = await slow;
+          __r.huge = await settle(invoke('composio_list_apps', {gatewayUrl: gw, token}));
           __r.auth = await settle(invoke('integration_start_auth', {service: 'gmail', gatewayUrl: gw, token}));
           __r.status = await settle(invoke('integration_check_status', {service: 'gmail', gatewayUrl: gw, token}));
           __r.created = await settle(invoke('agent_api_call', {gatewayUrl: gw, token, method: 'post',
@@ -108,6 +113,7 @@ TEST(IntegrationsEndToEnd, PagesConnectAServiceListAgentsAndFollowTheCreator) {
   EXPECT_EQ(m["order"], Json::array({"imessage", "apps"}));  // the slow request held nothing up
   EXPECT_EQ(m["imessage"], Json({{"ok", false}}));
   EXPECT_EQ(m["apps"], Json({{"ok", {{"apps", Json::array()}}}}));
+  EXPECT_EQ(m["huge"], Json({{"err", "Failed to parse response: Response body too large (over 4 MiB)"}}));
   EXPECT_EQ(m["auth"], Json({{"ok", {{"url", gw + "/authorize/gmail"}}}}));
   EXPECT_EQ(m["status"], Json({{"ok", {{"connected", true}}}}));
   EXPECT_EQ(m["created"]["ok"]["status"], 201);
