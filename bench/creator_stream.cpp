@@ -14,6 +14,7 @@
 #include "integrations/gateway_rest.h"
 #include "integrations/integrations.h"
 #include "support/fake_app.h"
+#include "support/peak_memory.h"
 
 #include <curl/curl.h>
 
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,25 +36,6 @@ using peld::testing::RestChunk;
 constexpr int kPieceBytes = 64 * 1024;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The process's peak resident memory in KiB since the last reset_peak().
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 CannedReply stream(std::vector<RestChunk> chunks) {
   CannedReply r;
@@ -82,12 +63,11 @@ Bare bare_read(const std::string& url) {
     bare->bytes += size * n;
     return size * n;
   });
-  reset_peak();
-  long before = resident_kib();
+  peld::testing::PeakGrowth peak;
   auto t0 = Clock::now();
   curl_easy_perform(c);
   b.ms = ms(Clock::now() - t0);
-  b.growth_kib = peak_kib() - before;
+  b.growth_kib = peak.kib();
   curl_easy_cleanup(c);
   return b;
 }
@@ -121,12 +101,11 @@ int main(int argc, char** argv) {
   // One event that never ends.
   gw.set_reply("GET", path, stream({{"data: ", 0}, {std::string(kPieceBytes, 'x'), 0, mib * 16}}));
   auto floor = bare_read(gw.url() + path);
-  reset_peak();
-  long before = resident_kib();
+  peld::testing::PeakGrowth peak;
   auto t0 = Clock::now();
   run("creator-done");
   double program_ms = ms(Clock::now() - t0);
-  long growth = peak_kib() - before;
+  long growth = peak.kib();
   bool errored = false;
   for (auto& e : app.events()) errored |= e.name == "creator-error";
   std::printf("one event of %d MiB without its blank line (bound 1 MiB): \"creator-error\" %s\n", mib,

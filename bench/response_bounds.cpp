@@ -14,6 +14,7 @@
 #include "gateway/local_tools.h"
 #include "integrations/integrations.h"
 #include "support/fake_app.h"
+#include "support/peak_memory.h"
 #include "support/run_task.h"
 
 #include <curl/curl.h>
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -39,17 +39,6 @@ constexpr int kPieceBytes = 64 * 1024;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return -1;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 struct Measured {
   double ms = 0;
   long growth_kib = 0;
@@ -58,13 +47,12 @@ struct Measured {
 
 template <class F>
 Measured measure(F&& work) {
-  reset_peak();
-  long before = status_kib("VmRSS");
+  peld::testing::PeakGrowth peak;
   auto t0 = Clock::now();
   Measured m;
   m.outcome = work();
   m.ms = ms(Clock::now() - t0);
-  m.growth_kib = status_kib("VmHWM") - before;
+  m.growth_kib = peak.kib();
   return m;
 }
 
