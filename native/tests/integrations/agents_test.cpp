@@ -1,5 +1,6 @@
 // The agent proxy against the fake gateway.
 #include "rest_fixture.h"
+#include "support/loopback_listener.h"
 #include "support/silent_server.h"
 
 #include <arpa/inet.h>
@@ -137,15 +138,10 @@ TEST_F(RestTest, TheProxyHasNoOverallTimeOut) {
 class FullListener {
  public:
   FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const auto listener = peld::testing::listen_on_loopback(0);
+    fd_ = listener.fd;
+    port_ = listener.port;
+    sockaddr_in addr = listener.address;
     for (int i = 0; i < 4; ++i) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);

@@ -3,6 +3,8 @@
 // one thread however many requests hang on it.
 #pragma once
 
+#include "support/loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,17 +27,9 @@ namespace peld::testing {
 class SilentServer {
  public:
   SilentServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 128);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const auto listener = listen_on_loopback(128, SOCK_CLOEXEC);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     ::pipe2(wake_, O_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
   }
