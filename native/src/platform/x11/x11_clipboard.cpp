@@ -476,13 +476,14 @@ class X11Clipboard final : public Clipboard {
     return GiveBack{false, offer_saved(selection, content)};
   }
 
-  // Whether the selection's owner, another program, offers exactly `text`.
+  // Whether the selection's owner, another program, offers exactly `text` (as UTF-8, which
+  // every program that keeps clipboard text offers; one that answers nothing within the
+  // bound is taken for one with content of its own).
   bool owner_offers(Selection selection, const std::string& text) {
     const Atom sel = atom_of(selection);
     if (XGetSelectionOwner(d_, sel) == None) return false;
-    if (auto t = convert(sel, utf8_)) return *t == text;
-    if (auto t = convert(sel, XA_STRING)) return latin1_to_utf8(bytes(*t), t->size()) == text;
-    return false;
+    const auto offered = convert(sel, utf8_);
+    return offered && *offered == text;
   }
 
   std::optional<std::string> take_ownership(Selection selection, Owned o) {
