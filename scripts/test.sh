@@ -20,8 +20,9 @@ ctest --test-dir "$here/build" -j"$(nproc)" --output-on-failure --timeout 300 ||
 # report fails the run.
 source "$here/scripts/sanitizers.sh"
 sanitizers_env "$PELD_DESKTOP_DIR/sanitizer-reports"
-# Left out: the applications table, which spends its minute starting browsers and an editor
-# that are not instrumented, on the program's paths that the other end-to-end tests run here.
+# Left out: the applications tables, which spend their minutes starting browsers, an editor
+# and clipboard managers that are not instrumented, on the program's paths that the other
+# end-to-end tests run here (the paste's own steps run here in the paste desktop tests).
 ctest --test-dir "$here/build-asan" -j"$(nproc)" --output-on-failure --timeout 600 \
   -E 'ApplicationsEndToEnd' \
   || status=$?

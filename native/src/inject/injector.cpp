@@ -41,22 +41,30 @@ struct Saved {
   std::optional<SelectionContent> primary;
 };
 
-// Puts the saved content back; an empty or missing clipboard is left alone. PRIMARY, when
-// the paste took it, goes back to what it was, nothing included.
-void restore_clipboard(platform::Clipboard& clipboard, const Saved& saved) {
+// Puts the saved content back in place of the pasted text; an empty or missing clipboard is
+// left alone. PRIMARY, when the paste took it, goes back to what it was, nothing included.
+// A selection that another program has filled with something else meanwhile (the user copied
+// or selected anew) keeps that.
+void restore_clipboard(platform::Clipboard& clipboard, const Saved& saved, const std::string& pasted) {
   const bool clipboard_back = saved.clipboard && !saved.clipboard->empty();
   if (!clipboard_back && !saved.primary_taken) return;
   logger().debug("Waiting 50ms before restoring old clipboard...");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (saved.primary_taken) {
-    if (auto err = clipboard.restore(Selection::Primary, saved.primary)) {
-      logger().warn("Failed to restore the primary selection: {}", *err);
+    const auto back = clipboard.give_back(Selection::Primary, saved.primary, pasted);
+    if (back.error) {
+      logger().warn("Failed to restore the primary selection: {}", *back.error);
+    } else if (back.left_alone) {
+      logger().info("The primary selection changed during the paste; the new selection is kept");
     }
   }
   if (!clipboard_back) return;
   logger().debug("Restoring old clipboard...");
-  if (auto err = clipboard.restore(Selection::Clipboard, saved.clipboard)) {
-    logger().warn("Failed to restore clipboard: {}", *err);
+  const auto back = clipboard.give_back(Selection::Clipboard, saved.clipboard, pasted);
+  if (back.error) {
+    logger().warn("Failed to restore clipboard: {}", *back.error);
+  } else if (back.left_alone) {
+    logger().info("Another program put new content on the clipboard during the paste; it is kept");
   } else {
     logger().debug("Clipboard restored");
   }
@@ -66,10 +74,12 @@ void restore_clipboard(platform::Clipboard& clipboard, const Saved& saved) {
 enum class Chord { Ctrl = 1, CtrlShift, ShiftInsert };
 
 // Runs the steps in order and stops at the first failure. `click_sent` tells whether the
-// key that triggers the paste (or copy) went out.
-std::optional<std::string> send_chord(platform::KeySimulator& keys, Chord chord, char key, bool& click_sent) {
+// key that triggers the paste (or copy) went out; `before_click` runs just before it does.
+std::optional<std::string> send_chord(platform::KeySimulator& keys, Chord chord, char key, bool& click_sent,
+                                      const std::function<void()>& before_click) {
   if (chord == Chord::ShiftInsert) {
     if (auto e = keys.press(ModifierKey::Shift)) return e;
+    if (before_click) before_click();
     click_sent = true;
     if (auto e = keys.click_key(platform::NamedKey::Insert)) return e;
     return keys.release(ModifierKey::Shift);
@@ -79,6 +89,7 @@ std::optional<std::string> send_chord(platform::KeySimulator& keys, Chord chord,
   if (with_shift) {
     if (auto e = keys.press(ModifierKey::Shift)) return e;
   }
+  if (before_click) before_click();
   click_sent = true;
   if (auto e = keys.click_char(key)) return e;
   if (with_shift) {
@@ -89,12 +100,13 @@ std::optional<std::string> send_chord(platform::KeySimulator& keys, Chord chord,
 
 // Sends a chord with the keyboard hook paused for exactly as long as the keys take; the
 // simulator is released (every key let go and flushed to the server) before the pause ends.
-std::optional<std::string> send_paused_chord(const PasteServices& s, Chord chord, char key, bool& click_sent) {
+std::optional<std::string> send_paused_chord(const PasteServices& s, Chord chord, char key, bool& click_sent,
+                                             const std::function<void()>& before_click = {}) {
   std::shared_ptr<void> pause = s.pause_hotkeys ? s.pause_hotkeys() : nullptr;
   std::string create_error;
   auto keys = s.make_key_simulator ? s.make_key_simulator(&create_error) : nullptr;
   if (!keys) return create_error.empty() ? std::string("No key simulator") : create_error;
-  auto result = send_chord(*keys, chord, key, click_sent);
+  auto result = send_chord(*keys, chord, key, click_sent, before_click);
   keys.reset();
   return result;
 }
@@ -152,7 +164,7 @@ std::optional<std::string> inject_via_clipboard(const std::string& text, std::op
   const auto set_at = std::chrono::steady_clock::now();
   if (from_primary && clipboard.offer_text(Selection::Primary, text)) {
     saved.primary_taken = false;  // PRIMARY is as it was
-    restore_clipboard(clipboard, saved);
+    restore_clipboard(clipboard, saved, text);
     return std::string("Failed to set clipboard");
   }
   logger().debug("Clipboard set successfully");
@@ -178,7 +190,9 @@ std::optional<std::string> inject_via_clipboard(const std::string& text, std::op
     logger().debug("Simulating Ctrl+V for GUI app...");
   }
   bool paste_sent = false;
-  const auto key_error = send_paused_chord(s, chord, 'v', paste_sent);
+  // Only the target's fetches after the key tell that it has the text: a clipboard manager
+  // fetches whatever the clipboard holds when it changes, and again later.
+  const auto key_error = send_paused_chord(s, chord, 'v', paste_sent, [&] { clipboard.expect_paste(); });
 
   // The old content goes back only once the target has fetched ours (or could no longer be
   // going to): restoring earlier would paste the old, possibly private, text.
@@ -191,12 +205,12 @@ std::optional<std::string> inject_via_clipboard(const std::string& text, std::op
     }
   }
   if (key_error) {
-    restore_clipboard(clipboard, saved);
+    restore_clipboard(clipboard, saved, text);
     return key_error;
   }
 
   logger().info("Injected {} characters via Windows clipboard paste", peld::text::utf8_char_count(text));
-  restore_clipboard(clipboard, saved);
+  restore_clipboard(clipboard, saved, text);
   return std::nullopt;
 }
 

@@ -52,8 +52,10 @@ bool pastes_from_primary(const std::optional<std::string>& window_class);
 // into a terminal of the xterm family (which reads Ctrl+Shift+V as a control character),
 // Ctrl+Shift+V into other terminals (terminal_hint, or asked now when nullopt), Ctrl+V
 // everywhere else. Answers the error text on failure. What the clipboard (and PRIMARY) held
-// before, every format of it, is offered again on every path once the target has fetched the
-// pasted text and stopped asking (or after kPasteFetchTimeout without a fetch).
+// before, every format of it, is offered again on every path once the target (the focused
+// application, after the paste key) has fetched the pasted text and stopped asking, or after
+// kPasteFetchTimeout without such a fetch; a selection that another program has filled with
+// content of its own meanwhile keeps that.
 std::optional<std::string> inject_via_clipboard(const std::string& text, std::optional<bool> terminal_hint);
 std::optional<std::string> inject_via_clipboard(const std::string& text, std::optional<bool> terminal_hint,
                                                 const PasteServices& services);

@@ -59,14 +59,34 @@ class Clipboard {
   virtual std::optional<SelectionContent> save(Selection selection) = 0;
   // Offers saved content again; nullopt content gives the selection up (nobody owns it).
   virtual std::optional<std::string> restore(Selection selection, const std::optional<SelectionContent>& content) = 0;
-  // How often another program has fetched our pasted text (from either selection) so far.
+
+  // A paste's target and its fetches. Clipboard managers and other watchers fetch whatever
+  // the clipboard holds as soon as its owner changes, and again later; those fetches are
+  // served like any other but say nothing about the paste.
+  //
+  // Called the moment before the paste key goes down: from here on, requests count as the
+  // paste's when they come from the program that owns the window with the keyboard focus
+  // (from any program when that cannot be told). Requests before it never count.
+  virtual void expect_paste() = 0;
+  // How often the paste's target has fetched our pasted text (from either selection) so far.
   virtual std::uint64_t text_deliveries() = 0;
   // Waits until text_deliveries() exceeds `seen`; false at the time-out.
   virtual bool wait_for_delivery(std::uint64_t seen, std::chrono::milliseconds timeout) = 0;
-  // Waits until no program has asked anything of our selections for `quiet`, or `limit`
-  // has passed. A paste is not always one fetch: a web browser fetches the text once for
-  // the page's paste event and again to insert it, with format queries around both.
+  // Waits until the paste's target has asked nothing of our selections for `quiet`, or
+  // `limit` has passed. A paste is not always one fetch: a web browser fetches the text once
+  // for the page's paste event and again to insert it, with format queries around both.
   virtual void wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) = 0;
+
+  struct GiveBack {
+    bool left_alone = false;           // another program put content of its own there meanwhile
+    std::optional<std::string> error;  // the content could not be offered again
+  };
+  // After a paste of `pasted`: offers saved content again (nullopt content gives the selection
+  // up), but only while the selection still holds the pasted text: while we own it, or when
+  // the program that took it over offers that very text (a clipboard manager keeping what it
+  // fetched). Content of anybody else's, or a selection somebody emptied, is left alone.
+  virtual GiveBack give_back(Selection selection, const std::optional<SelectionContent>& content,
+                             std::string_view pasted) = 0;
 };
 
 // The process's clipboard (created on first use, lives until the process ends).

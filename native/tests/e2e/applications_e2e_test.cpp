@@ -4,8 +4,13 @@
 // user's clipboard comes back; with the focus on something that takes no text, the answer
 // shows in the response popup and nothing is pasted.
 //
+// Beside it, the same with each clipboard manager running (parcellite, xfce4-clipman, CopyQ,
+// as they start by default): they fetch whatever the clipboard holds when it changes, and
+// some again later, while the target may read the paste late.
+//
 // PELD_E2E_ROUNDS=<n> dictates n times into each application (once by default) and prints how
-// many landed; PELD_E2E_APPS=<name>,<name> keeps only those rows (for measuring one of them).
+// many landed; PELD_E2E_APPS=<name>,<name> keeps only those rows (for measuring one of them;
+// in the managers' table a row is "<manager>, <target>" and a manager's name keeps its rows).
 #include <gtest/gtest.h>
 
 #include "fake_gateway.h"
@@ -60,6 +65,77 @@ FakeGatewayScript answering(const std::string& text) {
   return FakeGatewayScript{.steps = {gw_step::wait_stop(), gw_step::llm_chunk(text), gw_step::event(9)}};
 }
 
+int rounds_setting() {
+  const char* rounds = std::getenv("PELD_E2E_ROUNDS");
+  return rounds ? std::max(1, std::atoi(rounds)) : 1;
+}
+
+// Whether PELD_E2E_APPS (unset: everything) keeps a row of any of these names.
+bool row_wanted(std::initializer_list<std::string> names) {
+  const char* only = std::getenv("PELD_E2E_APPS");
+  if (!only) return true;
+  const std::string list = "," + std::string(only) + ",";
+  for (const auto& name : names) {
+    if (list.find("," + name + ",") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The program, started once for a whole table on the test desktop with a fake gateway, and
+// dictation through its hotkey.
+class Program {
+ public:
+  explicit Program(const std::string& name)
+      : root_(fs::temp_directory_path() / ("peld-" + name + "-" + std::to_string(::getpid()))),
+        log_path_(root_ / "home/Library/Logs/Peld/peld.log") {
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    ::setenv("PELD_GATEWAY_URL", gw_.url().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("PELD_LOG", "info,peld=debug,peld::inject=debug,peld::focus=debug", 1);
+  }
+  ~Program() {
+    peld_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  const fs::path& root() const { return root_; }
+  Display* display() const { return d_.get(); }
+  std::string log() const { return read_file(log_path_); }
+  std::size_t log_count(const std::string& line) const { return occurrences(log(), line); }
+
+  // Starts it and waits until it listens for its hotkey with its dashboard up.
+  ::testing::AssertionResult start() {
+    if (!d_) return ::testing::AssertionFailure() << "no display";
+    peld_ = std::make_unique<ChildProcess>(std::vector<std::string>{"env", "HOME=" + (root_ / "home").string(), PELD_BINARY});
+    for (const char* line : {"Keyboard hook installed successfully", "No saved auth found"}) {
+      if (!wait_until([&] { return log().find(line) != std::string::npos; }, 30s))
+        return ::testing::AssertionFailure() << "no \"" << line << "\" in the log:\n" << log();
+    }
+    if (!wait_until([&] { return peld::testing::focus_in_top_level(d_.get(), "Peld Dashboard"); }, 30s))
+      return ::testing::AssertionFailure() << "the dashboard never took the focus";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Holds the dictation key as a user does; true once the session has ended (its answer
+  // pasted or shown).
+  bool dictate(const std::string& answer) {
+    gw_.set_script(answering(answer));
+    const auto cleaned = log_count("Session cleaned up");
+    key(d_.get(), "Control_R", true);
+    std::this_thread::sleep_for(900ms);  // held as a user holds it
+    key(d_.get(), "Control_R", false);
+    return wait_until([&] { return log_count("Session cleaned up") > cleaned; }, 30s);
+  }
+
+ private:
+  FakeGateway gw_;
+  fs::path root_, log_path_;
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> d_{XOpenDisplay(nullptr), &XCloseDisplay};
+  std::unique_ptr<ChildProcess> peld_;
+};
+
 // An application to type into, driven as its user drives it.
 class Target {
  public:
@@ -84,12 +160,20 @@ bool focus_line(Lines& lines, const char* what) {
 
 class FixtureTarget : public Target {
  public:
+  explicit FixtureTarget(std::vector<std::string> command) : app_(std::move(command)) {}
   explicit FixtureTarget(const char* fixture) : app_({fixture}) {}
   pid_t pid() const override { return app_.pid(); }
   bool ready() override { return app_.wait_for_line("READY", 30s); }
   bool focus_field() override { return focus_line(app_, "field"); }
   bool focus_other() override { return focus_line(app_, "button"); }
   bool shows(const std::string& text) override { return app_.wait_for_line("TEXT:" + text, 20s); }
+  // Whether its field has ever held something with `text` in it.
+  bool ever_held(const std::string& text) const {
+    for (const auto& line : app_.lines()) {
+      if (line.rfind("TEXT:", 0) == 0 && line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
 
  private:
   ChildProcess app_;
@@ -171,31 +255,15 @@ class KWriteTarget : public Target {
 
 TEST(ApplicationsEndToEnd, TextLandsInEachAndThePopupShowsWhereNothingTakesText) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the headless desktop of scripts/test.sh";
-  const char* rounds_setting = std::getenv("PELD_E2E_ROUNDS");
-  const int rounds = rounds_setting ? std::max(1, std::atoi(rounds_setting)) : 1;
+  const int rounds = rounds_setting();
 
-  FakeGateway gw;
-  const fs::path root = fs::temp_directory_path() / ("peld-apps-e2e-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "home");
-  ::setenv("PELD_GATEWAY_URL", gw.url().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("PELD_LOG", "info,peld=debug,peld::inject=debug,peld::focus=debug", 1);
-  const fs::path log_path = root / "home/Library/Logs/Peld/peld.log";
-  auto log = [&] { return read_file(log_path); };
-  auto log_count = [&](const std::string& line) { return occurrences(log(), line); };
-
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  std::unique_ptr<Display, decltype(&XCloseDisplay)> display(d, &XCloseDisplay);
+  Program program("apps-e2e");
+  Display* d = program.display();
+  const fs::path root = program.root();
+  auto log = [&] { return program.log(); };
+  auto log_count = [&](const std::string& line) { return program.log_count(line); };
   peld::testing::put_foreign_clipboard(kUsersClipboard);
-
-  ChildProcess peld({"env", "HOME=" + (root / "home").string(), PELD_BINARY});
-  ASSERT_TRUE(wait_until([&] { return log().find("Keyboard hook installed successfully") != std::string::npos; }, 30s))
-      << log();
-  ASSERT_TRUE(wait_until([&] { return log().find("No saved auth found") != std::string::npos; }, 30s)) << log();
-  ASSERT_TRUE(wait_until([&] { return peld::testing::focus_in_top_level(d, "Peld Dashboard"); }, 30s))
-      << "the dashboard never took the focus";
+  ASSERT_TRUE(program.start());
 
   struct Row {
     const char* name;
@@ -240,18 +308,10 @@ TEST(ApplicationsEndToEnd, TextLandsInEachAndThePopupShowsWhereNothingTakesText)
        }},
   };
 
-  auto dictate = [&](const std::string& answer) {
-    gw.set_script(answering(answer));
-    const auto cleaned = log_count("Session cleaned up");
-    key(d, "Control_R", true);
-    std::this_thread::sleep_for(900ms);  // held as a user holds it
-    key(d, "Control_R", false);
-    return wait_until([&] { return log_count("Session cleaned up") > cleaned; }, 30s);
-  };
+  auto dictate = [&](const std::string& answer) { return program.dictate(answer); };
 
-  const char* only = std::getenv("PELD_E2E_APPS");
   for (const Row& row : rows) {
-    if (only && ("," + std::string(only) + ",").find("," + std::string(row.name) + ",") == std::string::npos) continue;
+    if (!row_wanted({row.name})) continue;
     SCOPED_TRACE(row.name);
     const fs::path dir = root / "apps" / row.name;
     fs::create_directories(dir);
@@ -285,6 +345,141 @@ TEST(ApplicationsEndToEnd, TextLandsInEachAndThePopupShowsWhereNothingTakesText)
     EXPECT_EQ(log_count("Injecting text:"), injections);
   }
   EXPECT_EQ(log_count("Failed to restore clipboard"), 0u) << log();
-  std::error_code ec;
-  fs::remove_all(root, ec);
+}
+
+namespace {
+
+// Waits for a program to fetch a text from the clipboard, which a test window owns meanwhile
+// (taken anew every half second: a manager that has just started watching sees a change of
+// owner): a clipboard manager that does is up and watching. Whoever owns the clipboard
+// afterwards (the window is gone with the connection) is up to the managers.
+bool a_program_fetches_the_clipboard(std::chrono::milliseconds timeout) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), targets = XInternAtom(d, "TARGETS", False),
+             utf8 = XInternAtom(d, "UTF8_STRING", False), plain = XInternAtom(d, "text/plain;charset=utf-8", False);
+  const ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const std::string text = "is anybody watching?";
+  bool fetched = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto taken_at = std::chrono::steady_clock::time_point{};
+  while (!fetched && std::chrono::steady_clock::now() < deadline) {
+    if (std::chrono::steady_clock::now() - taken_at > 500ms) {
+      XSetSelectionOwner(d, clipboard, None, CurrentTime);
+      XSetSelectionOwner(d, clipboard, w, CurrentTime);
+      taken_at = std::chrono::steady_clock::now();
+    }
+    while (!fetched && XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& r = e.xselectionrequest;
+      XSelectionEvent reply{};
+      reply.type = SelectionNotify;
+      reply.requestor = r.requestor;
+      reply.selection = r.selection;
+      reply.target = r.target;
+      reply.time = r.time;
+      const Atom property = r.property == None ? r.target : r.property;
+      if (r.target == targets) {
+        Atom offered[] = {targets, utf8, plain, XA_STRING};
+        XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(offered), 4);
+        reply.property = property;
+      } else if (r.target == utf8 || r.target == plain || r.target == XA_STRING) {
+        XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        reply.property = property;
+        fetched = true;
+      }
+      XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+      XSync(d, False);
+    }
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    poll(&fd, 1, 50);
+  }
+  XCloseDisplay(d);
+  return fetched;
+}
+
+}  // namespace
+
+// Clipboard managers fetch the clipboard when it changes owner (xfce4-clipman at once, CopyQ
+// at once and four times more over about half a second, parcellite every half second) and
+// take it over when it is emptied. Beside each, the dictation lands in a target that reads at
+// once and in one that reads 400 ms or 1.2 s after the paste key, the old clipboard is never
+// what lands, and it is what the clipboard holds afterwards.
+TEST(ApplicationsEndToEnd, BesideEachClipboardManagerTheTextLandsAndTheOldClipboardComesBack) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the headless desktop of scripts/test.sh";
+  const int rounds = rounds_setting();
+
+  Program program("managers-e2e");
+  Display* d = program.display();
+  peld::testing::put_foreign_clipboard(kUsersClipboard);
+  ASSERT_TRUE(program.start());
+
+  struct Manager {
+    const char* name;
+    const char* command;
+  };
+  const Manager managers[] = {{"parcellite", "parcellite"}, {"xfce4-clipman", "xfce4-clipman"}, {"CopyQ", "copyq"}};
+  struct TargetRow {
+    const char* name;
+    std::vector<std::string> command;
+  };
+  const TargetRow targets[] = {
+      {"Qt 6 reads at once", {PELD_TEXT_FIELD_FIXTURE}},
+      {"GTK 3 reads 400 ms late", {PELD_GTK_TEXT_FIELD_FIXTURE, "--paste-after", "400"}},
+      {"GTK 3 reads 1.2 s late", {PELD_GTK_TEXT_FIELD_FIXTURE, "--paste-after", "1200"}},
+  };
+
+  for (const Manager& manager : managers) {
+    bool any = false;
+    for (const TargetRow& target : targets) any = any || row_wanted({manager.name, std::string(manager.name) + ", " + target.name});
+    if (!any) continue;
+    SCOPED_TRACE(manager.name);
+    // As it starts by default: a home of its own, nothing configured.
+    const fs::path home = program.root() / "managers" / manager.name;
+    fs::create_directories(home);
+    ChildProcess running({"env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                          "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                          "XDG_CACHE_HOME=" + (home / ".cache").string(), manager.command});
+    ASSERT_TRUE(a_program_fetches_the_clipboard(60s)) << manager.name << " never fetched the clipboard";
+    peld::testing::put_foreign_clipboard(kUsersClipboard);
+    ASSERT_EQ(peld::testing::foreign_clipboard_read(), kUsersClipboard);
+
+    for (const TargetRow& row : targets) {
+      const std::string name = std::string(manager.name) + ", " + row.name;
+      if (!row_wanted({manager.name, name})) continue;
+      SCOPED_TRACE(row.name);
+      FixtureTarget target(row.command);
+      ASSERT_TRUE(peld::testing::focus_window_of(d, target.pid(), 60s)) << "no window";
+      ASSERT_TRUE(target.ready());
+      ASSERT_TRUE(target.focus_field());
+
+      std::string expected;
+      int landed = 0, old_pasted = 0, back = 0;
+      for (int round = 1; round <= rounds; ++round) {
+        const std::string text = "Dictated beside " + name + " " + std::to_string(round) + ".";
+        ASSERT_TRUE(program.dictate(text)) << program.log();
+        const bool shown = target.shows(expected + text);
+        EXPECT_TRUE(shown) << "round " << round << "\n" << program.log();
+        if (shown) expected += text;
+        const bool old_landed = target.ever_held(kUsersClipboard);
+        EXPECT_FALSE(old_landed) << "round " << round << ": the old clipboard was pasted";
+        const bool clipboard_back =
+            wait_until([] { return peld::testing::foreign_clipboard_read() == kUsersClipboard; }, 10s);
+        EXPECT_TRUE(clipboard_back) << "round " << round << ": the clipboard holds \""
+                                    << peld::testing::foreign_clipboard_read() << "\"";
+        landed += shown;
+        old_pasted += old_landed;
+        back += clipboard_back;
+        if (old_landed) break;  // every later text would show it too
+      }
+      std::cout << name << ": landed " << landed << " of " << rounds << ", the old clipboard pasted " << old_pasted
+                << " times, back afterwards " << back << " times\n";
+    }
+  }
+  EXPECT_EQ(program.log_count("Failed to restore clipboard"), 0u) << program.log();
+  EXPECT_EQ(program.log_count("during the paste"), 0u) << program.log();
 }

@@ -226,6 +226,139 @@ TEST_F(InjectorTest, ATargetThatFetchesTwiceGetsThePastedTextBothTimes) {
   EXPECT_EQ(rig.clipboard.get_text(), "old text");
 }
 
+// Clipboard managers fetch whatever the clipboard holds when it changes, and again later
+// (one re-reads it several times over half a second); the target may read late. Only the
+// target's fetch after the paste key lets the old text go back.
+TEST_F(InjectorTest, OnlyTheTargetsFetchAfterThePasteKeyLetsTheOldTextGoBack) {
+  using Reader = FakeClipboard::Reader;
+  using platform::Selection;
+  struct Case {
+    const char* what;
+    std::function<void(Rig&, const std::string& step)> others;  // on each key step
+    bool target_reads;
+  };
+  const Case cases[] = {
+      {"the target reads as Control goes down, before the key",
+       [](Rig& r, const std::string& step) {
+         if (step == "down Control") r.clipboard.deliver(Selection::Clipboard, Reader::Target);
+       },
+       true},
+      {"another program reads after the key, at once and 50 ms later",
+       [](Rig& r, const std::string& step) {
+         if (step != "click v") return;
+         r.clipboard.deliver(Selection::Clipboard, Reader::Other);
+         std::thread([&r] {
+           std::this_thread::sleep_for(50ms);
+           r.clipboard.deliver(Selection::Clipboard, Reader::Other);
+         }).detach();
+       },
+       true},
+      {"another program reads, the target never does",
+       [](Rig& r, const std::string& step) {
+         if (step == "click v") r.clipboard.deliver(Selection::Clipboard, Reader::Other);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    std::promise<std::optional<std::string>> target_got;
+    std::thread target;
+    rig.keys->on_step = [&](const std::string& step) {
+      c.others(rig, step);
+      if (step == "click v" && c.target_reads) {
+        target = std::thread([&] {
+          std::this_thread::sleep_for(400ms);  // a busy application
+          target_got.set_value(rig.clipboard.deliver());
+        });
+      }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(inject_via_clipboard("pasted", false, rig.services));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (target.joinable()) target.join();
+    if (c.target_reads) {
+      EXPECT_EQ(target_got.get_future().get(), "pasted");
+      EXPECT_EQ(rig.clipboard.delivered(), Steps{"pasted"});
+    } else {
+      EXPECT_GE(took, kPasteFetchTimeout);
+      EXPECT_TRUE(rig.clipboard.delivered().empty());
+    }
+    EXPECT_EQ(rig.clipboard.history(), (Steps{"pasted", "old text"}));
+    EXPECT_EQ(rig.clipboard.get_text(), "old text");
+  }
+}
+
+// Another program may take a selection while the paste waits for its target: the user copied
+// or selected anew (kept), a clipboard manager took it over with the pasted text it fetched
+// (the old text goes back), or somebody emptied it (left so).
+TEST_F(InjectorTest, ASelectionAnotherProgramFilledMeanwhileKeepsItsNewContent) {
+  using platform::Selection;
+  using platform::SelectionContent;
+  struct Case {
+    const char* what;
+    Selection taken;
+    std::optional<std::string> taken_with;
+    Steps history;
+    std::optional<std::string> clipboard_after;
+    std::optional<std::string> primary_after;
+    const char* log;
+  };
+  const char* const kept_clipboard = "Another program put new content on the clipboard during the paste; it is kept";
+  const char* const kept_primary = "The primary selection changed during the paste; the new selection is kept";
+  const Case cases[] = {
+      {"the user copies anew", Selection::Clipboard, "copied meanwhile",
+       {"pasted", "primary:pasted", "taken:copied meanwhile", "primary:selected before"}, "copied meanwhile",
+       "selected before", kept_clipboard},
+      {"a clipboard manager takes it over with the pasted text", Selection::Clipboard, "pasted",
+       {"pasted", "primary:pasted", "taken:pasted", "primary:selected before", "old text"}, "old text",
+       "selected before", nullptr},
+      {"somebody empties the clipboard", Selection::Clipboard, std::nullopt,
+       {"pasted", "primary:pasted", "taken:<none>", "primary:selected before"}, std::nullopt, "selected before",
+       kept_clipboard},
+      {"the user selects text anew", Selection::Primary, "selected meanwhile",
+       {"pasted", "primary:pasted", "primary:taken:selected meanwhile", "old text"}, "old text",
+       "selected meanwhile", kept_primary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto count = [&](const char* line) {
+      const auto m = logs.messages();
+      return std::count(m.begin(), m.end(), std::string(line));
+    };
+    const auto kept_clipboard_before = count(kept_clipboard), kept_primary_before = count(kept_primary);
+    Rig rig;
+    rig.services.focused_window_class = [] { return std::optional<std::string>("XTerm"); };
+    SelectionContent selected;
+    selected.text = "selected before";
+    rig.clipboard.put_primary(selected);
+    rig.clipboard.keep_reading(true);
+    std::thread other;
+    rig.keys->on_step = [&](const std::string& step) {
+      if (step != "click Insert") return;
+      rig.clipboard.deliver(Selection::Primary);
+      other = std::thread([&] {
+        // The target has read and the paste waits for it to be done: the other program acts now.
+        EXPECT_TRUE(rig.clipboard.wait_for_quiet_wait(5s));
+        rig.clipboard.take_over(c.taken, c.taken_with);
+        rig.clipboard.keep_reading(false);
+      });
+    };
+    EXPECT_FALSE(inject_via_clipboard("pasted", std::nullopt, rig.services));
+    if (other.joinable()) other.join();
+    EXPECT_EQ(rig.clipboard.delivered(), Steps{"pasted"});
+    EXPECT_EQ(rig.clipboard.history(), c.history);
+    EXPECT_EQ(rig.clipboard.get_text(), c.clipboard_after);
+    const auto primary = rig.clipboard.primary();
+    EXPECT_EQ(primary ? primary->text : std::nullopt, c.primary_after);
+    EXPECT_EQ(count(kept_clipboard) - kept_clipboard_before, c.log == kept_clipboard ? 1 : 0);
+    EXPECT_EQ(count(kept_primary) - kept_primary_before, c.log == kept_primary ? 1 : 0);
+  }
+  EXPECT_TRUE(logs.has("INFO", "peld::inject::injector", kept_clipboard));
+  EXPECT_TRUE(logs.has("INFO", "peld::inject::injector", kept_primary));
+  EXPECT_EQ(logs.text().find("Failed to restore"), std::string::npos);
+}
+
 TEST_F(InjectorTest, ATargetThatNeverFetchesGetsTheOldTextBackAfterTheFetchBound) {
   Rig rig;
   const auto started = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 namespace peld::inject {
 namespace {
@@ -98,6 +99,64 @@ TEST_F(PasteDesktopTest, ATargetThatDoesNotPasteStillGetsTheOldTextBack) {
   EXPECT_FALSE(inject_via_clipboard("ignored", false));
   EXPECT_EQ(foreign_clipboard_read(), "keep me");
   for (const auto& line : field.lines()) EXPECT_NE(line, "TEXT:ignored");
+}
+
+// Clipboard managers fetch the clipboard when it changes and again later; a busy target reads
+// the paste late. Another program's fetches, after the paste key as well, do not let the old
+// text go back before the target has read.
+TEST_F(PasteDesktopTest, AnotherProgramsFetchesDoNotHurryTheOldTextBackBeforeALateTarget) {
+  ChildProcess field({PELD_GTK_TEXT_FIELD_FIXTURE, "--paste-after", "1200"});
+  ASSERT_TRUE(field.wait_for_line("READY"));
+  put_foreign_clipboard("user's own text");
+  auto paste = std::async(std::launch::async, [] { return inject_via_clipboard(kText, false); });
+  // A watcher: it fetches as soon as it sees the pasted text, and again and again after the key.
+  ASSERT_TRUE(wait_until([] { return foreign_clipboard_read() == kText; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(field.wait_for_line("PASTE KEY"));
+  int fetched_after_the_key = 0;
+  while (paste.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    fetched_after_the_key += foreign_clipboard_read() == kText;
+  }
+  EXPECT_FALSE(paste.get());
+  EXPECT_GT(fetched_after_the_key, 0);
+  EXPECT_TRUE(field.wait_for_line("TEXT:" + kText, std::chrono::seconds(5)));
+  EXPECT_EQ(foreign_clipboard_read(), "user's own text");
+}
+
+// While the paste waits for a target that never reads, another program takes the clipboard:
+// with a text of its own (the user copied anew), which stays; or with the pasted text (a
+// clipboard manager keeping what it fetched), which makes way for the user's old text.
+TEST_F(PasteDesktopTest, AClipboardAnotherProgramTookDuringThePasteKeepsOnlyNewContent) {
+  ChildProcess field({PELD_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(field.wait_for_line("READY"));
+  field.send_line("focus button");
+  ASSERT_TRUE(field.wait_for_line("FOCUSED button"));
+  struct Case {
+    const char* what;
+    std::string taken_with;
+    std::string afterwards;
+  };
+  const Case cases[] = {
+      {"the user copies anew", "copied meanwhile", "copied meanwhile"},
+      {"a manager takes it over with the pasted text", "nobody reads this", "user's own text"},
+  };
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_foreign_clipboard("user's own text");
+    auto paste = std::async(std::launch::async, [] { return inject_via_clipboard("nobody reads this", false); });
+    ASSERT_TRUE(wait_until([] { return foreign_clipboard_read() == "nobody reads this"; }, std::chrono::seconds(5)));
+    const ::Window paste_owner = XGetSelectionOwner(d, clipboard);
+    put_foreign_clipboard(c.taken_with);
+    // The same text may be read back before the other program has taken the clipboard.
+    ASSERT_TRUE(wait_until([&] { return XGetSelectionOwner(d, clipboard) != paste_owner; }, std::chrono::seconds(5)));
+    ASSERT_EQ(paste.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(paste.get());
+    EXPECT_EQ(foreign_clipboard_read(), c.afterwards);
+  }
+  XCloseDisplay(d);
+  for (const auto& line : field.lines()) EXPECT_NE(line, "TEXT:nobody reads this");
 }
 
 TEST_F(PasteDesktopTest, ClipboardStepsOfTheWand) {

@@ -6,7 +6,10 @@
  * the field at once (its window must be active already) but holds back for <ms> GTK's
  * publishing of it to accessibility; "busy <ms>" makes it print "BUSY" and then answer
  * nothing (accessibility calls included) for that long. It takes the X input focus
- * itself, so no window manager is needed. */
+ * itself, so no window manager is needed.
+ *
+ * With the arguments "--paste-after <ms>" the entry pastes late, as a busy application
+ * does: Ctrl+V prints "PASTE KEY", and the CLIPBOARD's text is asked for <ms> later. */
 #include <gtk/gtk.h>
 
 #include <stdio.h>
@@ -58,6 +61,32 @@ static void on_changed(GtkEditable *editable, gpointer unused) {
 typedef struct {
   GtkWidget *window, *field, *button;
 } Widgets;
+
+static guint paste_after_ms = 0;
+
+static void insert_pasted(GtkClipboard *clipboard, const gchar *text, gpointer data) {
+  (void)clipboard;
+  GtkEditable *field = data;
+  if (text) {
+    gint at = gtk_editable_get_position(field);
+    gtk_editable_insert_text(field, text, -1, &at);
+    gtk_editable_set_position(field, at);
+  }
+  g_object_unref(field);
+}
+
+static gboolean paste_now(gpointer data) {
+  gtk_clipboard_request_text(gtk_widget_get_clipboard(GTK_WIDGET(data), GDK_SELECTION_CLIPBOARD), insert_pasted,
+                             data);
+  return G_SOURCE_REMOVE;
+}
+
+static void on_paste_key(GtkEntry *field, gpointer unused) {
+  (void)unused;
+  g_signal_stop_emission_by_name(field, "paste-clipboard");
+  say("PASTE KEY");
+  g_timeout_add(paste_after_ms, paste_now, g_object_ref(field));
+}
 
 /* Keeps the main loop busy at the default priority until `until`: calls keep being answered,
  * idle callbacks wait. */
@@ -116,6 +145,10 @@ int main(int argc, char **argv) {
   gtk_box_pack_start(GTK_BOX(box), w.button, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(w.window), box);
   g_signal_connect(w.field, "changed", G_CALLBACK(on_changed), NULL);
+  if (argc == 3 && strcmp(argv[1], "--paste-after") == 0) {
+    paste_after_ms = (guint)g_ascii_strtoull(argv[2], NULL, 10);
+    g_signal_connect(w.field, "paste-clipboard", G_CALLBACK(on_paste_key), NULL);
+  }
   g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(w.window);
   report_focus(w.window, w.field, "READY");

@@ -1,6 +1,7 @@
 // A clipboard in memory. A test plays the pasting program by calling deliver(), which
-// hands over the current text the way a selection request would. The PRIMARY selection is
-// kept beside it; its changes show in the history with the prefix "primary:".
+// hands over the current text the way a selection request would, and other programs by
+// deliver(..., Reader::Other) and take_over(). The PRIMARY selection is kept beside it; its
+// changes show in the history with the prefix "primary:".
 #pragma once
 
 #include "platform/clipboard.h"
@@ -54,6 +55,20 @@ class FakeClipboard : public Clipboard {
     history_.push_back("<cleared>");
     return std::nullopt;
   }
+  void expect_paste() override {
+    std::lock_guard lk(m_);
+    paste_expected_ = true;
+  }
+  GiveBack give_back(Selection selection, const std::optional<SelectionContent>& content,
+                     std::string_view pasted) override {
+    {
+      std::lock_guard lk(m_);
+      paste_expected_ = false;
+      const auto& now = selection == Selection::Primary ? (primary_ ? primary_->text : std::nullopt) : text_;
+      if (now != pasted) return GiveBack{true, std::nullopt};
+    }
+    return GiveBack{false, restore(selection, content)};
+  }
   std::uint64_t text_deliveries() override {
     std::lock_guard lk(m_);
     return deliveries_;
@@ -78,18 +93,37 @@ class FakeClipboard : public Clipboard {
   }
 
   // Test side.
-  // The pasting program fetches the current text: answers it and counts a delivery.
-  std::optional<std::string> deliver(Selection from = Selection::Clipboard) {
+  // Who fetches: the focused application (the paste's target), or another program.
+  enum class Reader { Target = 1, Other };
+  // A program fetches the current text: answers it; a fetch by the target after
+  // expect_paste() counts as a delivery.
+  std::optional<std::string> deliver(Selection from = Selection::Clipboard, Reader reader = Reader::Target) {
     std::optional<std::string> t;
     {
       std::lock_guard lk(m_);
       t = from == Selection::Primary ? (primary_ ? primary_->text : std::nullopt) : text_;
-      ++deliveries_;
-      last_delivery_at_ = std::chrono::steady_clock::now();
-      delivered_.push_back(t.value_or(""));
+      if (paste_expected_ && reader == Reader::Target) {
+        ++deliveries_;
+        last_delivery_at_ = std::chrono::steady_clock::now();
+        delivered_.push_back(t.value_or(""));
+      }
     }
     cv_.notify_all();
     return t;
+  }
+  // Another program takes the selection with content of its own (nullopt: it empties it).
+  void take_over(Selection selection, std::optional<std::string> text) {
+    std::lock_guard lk(m_);
+    const std::string label = text.value_or("<none>");
+    if (selection == Selection::Primary) {
+      primary_.reset();
+      if (text) primary_.emplace().text = std::move(text);
+      history_.push_back("primary:taken:" + label);
+    } else {
+      text_ = std::move(text);
+      extra_.clear();
+      history_.push_back("taken:" + label);
+    }
   }
   // While set, the pasting program is still reading: the clipboard is not quiet.
   void keep_reading(bool reading) {
@@ -134,6 +168,7 @@ class FakeClipboard : public Clipboard {
     std::lock_guard lk(m_);
     return history_;
   }
+  // What the target's fetches that counted got.
   std::vector<std::string> delivered() const {
     std::lock_guard lk(m_);
     return delivered_;
@@ -156,6 +191,7 @@ class FakeClipboard : public Clipboard {
         extra_ = c.targets;
         history_.push_back(label);
       }
+      paste_expected_ = false;  // a new offer: its paste is yet to come
       hook = on_set_;
     }
     if (hook) hook(label);
@@ -172,6 +208,7 @@ class FakeClipboard : public Clipboard {
   std::uint64_t deliveries_ = 0;
   std::chrono::steady_clock::time_point last_delivery_at_{};
   bool reading_ = false;
+  bool paste_expected_ = false;
   int quiet_waits_ = 0;
   int fail_next_sets_ = 0;
   std::function<void(std::string_view)> on_set_;

@@ -123,18 +123,24 @@ class X11Clipboard final : public Clipboard {
   }
 
   std::optional<std::string> restore(Selection selection, const std::optional<SelectionContent>& content) override {
-    return run<std::optional<std::string>>(
-        [this, selection, content]() -> std::optional<std::string> {
-          if (!content) return give_up_ownership(selection);
-          Owned o;
-          if (content->targets.empty()) {
-            o.text = content->text.value_or("");
-          } else {
-            o.content = *content;
-          }
-          return take_ownership(selection, std::move(o));
+    return run<std::optional<std::string>>([this, selection, content] { return offer_saved(selection, content); },
+                                           std::string("No X display for the clipboard"));
+  }
+
+  void expect_paste() override {
+    run<bool>(
+        [this] {
+          watch_paste();
+          return true;
         },
-        std::string("No X display for the clipboard"));
+        false);
+  }
+
+  GiveBack give_back(Selection selection, const std::optional<SelectionContent>& content,
+                     std::string_view pasted) override {
+    std::string text(pasted);
+    return run<GiveBack>([this, selection, content, text] { return give_back_now(selection, content, text); },
+                         GiveBack{false, std::string("No X display for the clipboard")});
   }
 
   std::uint64_t text_deliveries() override {
@@ -273,6 +279,16 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
+  // Serves every request the server sent before now.
+  void serve_pending() {
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      dispatch(e);
+    }
+  }
+
   Atom atom_of(Selection s) const { return s == Selection::Primary ? XA_PRIMARY : clipboard_; }
   std::optional<Owned>& owned(Selection s) { return s == Selection::Primary ? primary_ : clipboard_owned_; }
   std::optional<Owned>* owned_for(Atom selection) {
@@ -348,12 +364,58 @@ class X11Clipboard final : public Clipboard {
     // back can no longer change what it pastes.
     XSync(d_, False);
     x11::take_last_error();
+    if (!from_paste_target(r.requestor)) return;
     {
       std::lock_guard lk(m_);
       last_request_at_ = Clock::now();
       if (delivered_text) ++deliveries_;
     }
     cv_.notify_all();
+  }
+
+  // ---- whose requests are the paste's ---------------------------------------------------
+
+  // The key goes to the window with the keyboard focus or, when the pointer lies inside that
+  // window, to the window under the pointer there (with the focus on the root or following
+  // the pointer, to the window under the pointer). The clients that own those windows are
+  // the paste's readers; a toolkit reads the clipboard through the connection that made its
+  // windows. None of them when the focus is nowhere or on the server's own windows: then any
+  // client's request counts.
+  void watch_paste() {
+    watching_paste_ = false;
+    std::vector<XID> readers;
+    auto add = [&](::Window w) {
+      const XID client = x11::client_of(d_, w);
+      if (client != 0 && std::find(readers.begin(), readers.end(), client) == readers.end()) readers.push_back(client);
+    };
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    if (focus != None) {
+      const ::Window root = DefaultRootWindow(d_);
+      ::Window under = focus == PointerRoot ? root : focus;
+      if (under != root) add(under);
+      for (int depth = 0; depth < 64; ++depth) {
+        ::Window root_return = None, child = None;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned int buttons = 0;
+        if (!XQueryPointer(d_, under, &root_return, &child, &root_x, &root_y, &x, &y, &buttons) || child == None) break;
+        under = child;
+      }
+      if (under != root) add(under);
+    }
+    x11::take_last_error();
+    // What was asked before the key went down is not the paste's, whoever asked it.
+    serve_pending();
+    paste_readers_ = std::move(readers);
+    watching_paste_ = true;
+  }
+
+  bool from_paste_target(::Window requestor) const {
+    if (!watching_paste_) return false;
+    if (paste_readers_.empty()) return true;
+    return std::find(paste_readers_.begin(), paste_readers_.end(), x11::client_of(d_, requestor)) !=
+           paste_readers_.end();
   }
 
   // Atoms of saved content, looked up once each.
@@ -392,7 +454,40 @@ class X11Clipboard final : public Clipboard {
     return t;
   }
 
+  std::optional<std::string> offer_saved(Selection selection, const std::optional<SelectionContent>& content) {
+    if (!content) return give_up_ownership(selection);
+    Owned o;
+    if (content->targets.empty()) {
+      o.text = content->text.value_or("");
+    } else {
+      o.content = *content;
+    }
+    return take_ownership(selection, std::move(o));
+  }
+
+  GiveBack give_back_now(Selection selection, const std::optional<SelectionContent>& content,
+                         const std::string& pasted) {
+    watching_paste_ = false;
+    // A loss of the selection the server has told us of by now shows in our slot.
+    serve_pending();
+    const auto& slot = owned(selection);
+    const bool still_ours = slot && slot->text == pasted;
+    if (!still_ours && !owner_offers(selection, pasted)) return GiveBack{true, std::nullopt};
+    return GiveBack{false, offer_saved(selection, content)};
+  }
+
+  // Whether the selection's owner, another program, offers exactly `text` (as UTF-8, which
+  // every program that keeps clipboard text offers; one that answers nothing within the
+  // bound is taken for one with content of its own).
+  bool owner_offers(Selection selection, const std::string& text) {
+    const Atom sel = atom_of(selection);
+    if (XGetSelectionOwner(d_, sel) == None) return false;
+    const auto offered = convert(sel, utf8_);
+    return offered && *offered == text;
+  }
+
   std::optional<std::string> take_ownership(Selection selection, Owned o) {
+    watching_paste_ = false;
     const Time t = server_time();
     XSetSelectionOwner(d_, atom_of(selection), win_, t);
     if (XGetSelectionOwner(d_, atom_of(selection)) != win_) return std::string("Another program kept the clipboard");
@@ -402,6 +497,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   std::optional<std::string> give_up_ownership(Selection selection) {
+    watching_paste_ = false;
     const Time t = server_time();
     XSetSelectionOwner(d_, atom_of(selection), None, t);
     owned(selection).reset();
@@ -578,7 +674,7 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
-  // Asks the CLIPBOARD's owner for one target; nullopt when refused or unanswered.
+  // Asks the selection's owner for one target; nullopt when refused or unanswered.
   std::optional<std::string> convert(Atom sel, Atom target) {
     Transfer t;
     t.target = target;
@@ -628,6 +724,9 @@ class X11Clipboard final : public Clipboard {
   std::size_t max_property_bytes_ = 0;
   std::optional<Owned> clipboard_owned_;
   std::optional<Owned> primary_;
+  // Between expect_paste() and the next change of what we offer: whose requests count.
+  bool watching_paste_ = false;
+  std::vector<XID> paste_readers_;  // clients; empty: anybody's
 };
 
 }  // namespace

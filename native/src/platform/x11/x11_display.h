@@ -5,6 +5,8 @@
 
 #include <X11/Xlib.h>
 
+extern "C" unsigned long peld_x11_resource_mask(Display* d);
+
 namespace peld::platform::x11 {
 
 // nullptr when no display can be opened ($DISPLAY unset or unreachable).
@@ -12,5 +14,10 @@ Display* open_display();
 
 // The error code of the last X error seen on this thread, then reset to 0.
 int take_last_error();
+
+// The part of a resource id (a window's, say) that tells which client made it: the ids of
+// one connection differ only in the bits of the server's resource-id mask, which is the same
+// for every client. 0 for the server's own resources, such as the root windows.
+inline XID client_of(Display* d, XID id) { return id & ~static_cast<XID>(peld_x11_resource_mask(d)); }
 
 }  // namespace peld::platform::x11
