@@ -278,13 +278,15 @@ AccountResult AccountStore::refresh(const std::string& refresh_token) {
   return out;
 }
 
-std::optional<Account> AccountStore::account_for_id_token(const std::string& id_token) {
+std::optional<Account> AccountStore::account_for_id_token(const std::string& id_token, std::int64_t* expires_in_s) {
   if (id_token.empty()) return std::nullopt;
   std::lock_guard lk(m_);
   auto it = id_tokens_.find(digest(id_token));
-  if (it == id_tokens_.end() || it->second.expires_at_s <= now_s()) return std::nullopt;
+  const auto now = now_s();
+  if (it == id_tokens_.end() || it->second.expires_at_s <= now) return std::nullopt;
   auto acc = accounts_.find(it->second.uid);
   if (acc == accounts_.end()) return std::nullopt;
+  if (expires_in_s) *expires_in_s = it->second.expires_at_s - now;
   return acc->second.account;
 }
 

@@ -71,8 +71,9 @@ class AccountStore {
   // A new ID token for a refresh token; the refresh token stays the same, and stays valid
   // for another idle lifetime from now.
   AccountResult refresh(const std::string& refresh_token);
-  // The account an ID token that has not expired belongs to.
-  std::optional<Account> account_for_id_token(const std::string& id_token);
+  // The account an ID token that has not expired belongs to, and how many seconds the token
+  // has left when `expires_in_s` is given.
+  std::optional<Account> account_for_id_token(const std::string& id_token, std::int64_t* expires_in_s = nullptr);
 
   // Tests move the clock.
   void set_clock(std::function<Clock::time_point()> now);

@@ -51,7 +51,14 @@ HttpReply fail(const std::string& message, int status = 400) {
 }  // namespace
 
 IdentityServer::IdentityServer(AccountStore& store, int port, HttpLimits limits) : store_(store) {
-  server_ = std::make_unique<LoopbackHttpServer>(port, limits, [this](const HttpRequest& req) { return handle(req); });
+  // A request only a browser sends is refused with an error code the program's client
+  // shows as a plain failure: none it reads as a sign-out or maps to a sentence of its own.
+  auto refusal = [](int status, const std::string& message) {
+    const char* code = status == 403 ? "PERMISSION_DENIED" : status == 415 ? "INVALID_CONTENT_TYPE" : "INVALID_HOST";
+    return fail(std::string(code) + " : " + message, status);
+  };
+  server_ = std::make_unique<LoopbackHttpServer>(port, limits, [this](const HttpRequest& req) { return handle(req); },
+                                                 std::nullopt, refusal);
 }
 
 std::string IdentityServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
@@ -95,11 +102,16 @@ HttpReply IdentityServer::handle(const HttpRequest& req) {
   }
 
   if (req.path == "/v1/accounts:lookup") {
-    auto account = store_.account_for_id_token(body.id_token.value_or(""));
+    std::int64_t expires_in_s = 0;
+    auto account = store_.account_for_id_token(body.id_token.value_or(""), &expires_in_s);
     if (!account) return fail("INVALID_ID_TOKEN");
     Json user = {{"localId", account->uid}, {"email", account->email}};
     if (account->display_name) user["displayName"] = *account->display_name;
-    return json_reply(Json{{"kind", "identitytoolkit#GetAccountInfoResponse"}, {"users", Json::array({user})}});
+    // What the token has left, as the sign-in replies give it: the local gateway keeps a
+    // token it was told is good no longer than that.
+    return json_reply(Json{{"kind", "identitytoolkit#GetAccountInfoResponse"},
+                           {"users", Json::array({user})},
+                           {"expiresIn", std::to_string(expires_in_s)}});
   }
 
   const bool sign_up = req.path == "/v1/accounts:signUp";

@@ -1,5 +1,7 @@
 #include "loopback_http.h"
 
+#include "service_main.h"
+
 #include "core/logging.h"
 #include "core/text.h"
 
@@ -83,6 +85,42 @@ bool parse_head(std::string_view head, HttpRequest& out) {
   return true;
 }
 
+// The media type of a Content-Type value without its parameters, lower-cased.
+std::string media_type(std::string_view value) {
+  return text::lower_ascii(trim(value.substr(0, value.find(';'))));
+}
+
+std::size_t count_headers(const HttpRequest& r, std::string_view name) {
+  return static_cast<std::size_t>(std::count_if(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.first == name; }));
+}
+
+// Why a request whose head is `request` is not one a program on this machine sends to a
+// service listening on `port` (status and message), or nullopt when it is one.
+std::optional<std::pair<int, std::string>> refused_from_browser(const HttpRequest& request, int port) {
+  if (count_headers(request, "origin") != 0) {
+    return std::pair{403, std::string("requests from web pages are refused")};
+  }
+  const std::string host = text::lower_ascii(request.header("host"));
+  bool known_host = false;
+  if (count_headers(request, "host") == 1) {
+    const std::string suffix = ":" + std::to_string(port);
+    for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+      if (host == name + suffix || (port == 80 && host == name)) known_host = true;
+    }
+  }
+  if (!known_host) {
+    return std::pair{421, "only 127.0.0.1, localhost and [::1] with port " + std::to_string(port) + " are served here"};
+  }
+  const std::string length = request.header("content-length");
+  const bool has_body = !request.header("transfer-encoding").empty() || length.find_first_not_of('0') != std::string::npos;
+  if (has_body || (request.method != "GET" && request.method != "HEAD")) {
+    if (count_headers(request, "content-type") != 1 || media_type(request.header("content-type")) != "application/json") {
+      return std::pair{415, std::string("the body must be JSON, sent as application/json")};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
@@ -98,10 +136,13 @@ std::string http_reason(int status) {
     case 200: return "OK";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -112,8 +153,8 @@ std::string http_reason(int status) {
 
 class LoopbackHttpServer::Impl {
  public:
-  Impl(int port, HttpLimits limits, Handler handler, std::optional<Diversion> diversion)
-      : limits_(limits), handler_(std::move(handler)), diversion_(std::move(diversion)) {
+  Impl(int port, HttpLimits limits, Handler handler, std::optional<Diversion> diversion, RefusalReply refusal)
+      : limits_(limits), handler_(std::move(handler)), diversion_(std::move(diversion)), refusal_(std::move(refusal)) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     if (listen_fd_ >= 0) setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -283,6 +324,12 @@ class LoopbackHttpServer::Impl {
       }
       if (end > limits_.head_bytes) return refuse(c.fd, 431, "request head too large");
       if (!parse_head(std::string_view(c.bytes).substr(0, end), c.request)) return refuse(c.fd, 400, "malformed request");
+      if (auto why = refused_from_browser(c.request, port_)) {
+        logger().warn("{} {} refused: {}", loggable(c.request.method, 32), loggable(c.request.path, 128), why->second);
+        send_now(c.fd, reply_bytes(refusal_ ? refusal_(why->first, why->second) : error_reply(why->first, why->second)));
+        close(c.fd);
+        return false;
+      }
       if (!c.request.header("transfer-encoding").empty()) return refuse(c.fd, 501, "only bodies with a length are taken");
       const std::string length = c.request.header("content-length");
       std::size_t n = 0;
@@ -353,6 +400,7 @@ class LoopbackHttpServer::Impl {
   const HttpLimits limits_;
   const Handler handler_;
   const std::optional<Diversion> diversion_;
+  const RefusalReply refusal_;
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
   int port_ = 0;
@@ -364,8 +412,9 @@ class LoopbackHttpServer::Impl {
   bool stopping_ = false;
 };
 
-LoopbackHttpServer::LoopbackHttpServer(int port, HttpLimits limits, Handler handler, std::optional<Diversion> diversion)
-    : impl_(std::make_unique<Impl>(port, limits, std::move(handler), std::move(diversion))) {}
+LoopbackHttpServer::LoopbackHttpServer(int port, HttpLimits limits, Handler handler, std::optional<Diversion> diversion,
+                                       RefusalReply refusal)
+    : impl_(std::make_unique<Impl>(port, limits, std::move(handler), std::move(diversion), std::move(refusal))) {}
 
 LoopbackHttpServer::~LoopbackHttpServer() = default;
 

@@ -7,6 +7,14 @@
 // (checked before the body is read), and the number of open connections is bounded too:
 // when it is reached, the connection that has been reading the longest makes room. What
 // the workers cannot take (a full queue) is refused at once with 503.
+//
+// The services' clients are programs on this machine, never web pages; a page in the user's
+// browser can still reach 127.0.0.1, so whatever only a browser sends is refused from the
+// head alone, before the body is read: a request that names an origin (a browser names the
+// page's), one whose Host is not a loopback name with the port listened on (a page on a
+// host name made to resolve to 127.0.0.1 names its own host), and one with a body or a
+// method other than GET and HEAD whose type is not application/json (the type a page can
+// send without asking the service first is never that).
 #pragma once
 
 #include <chrono>
@@ -51,6 +59,9 @@ struct HttpLimits {
 class LoopbackHttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
+  // The reply to a request refused for what only a browser sends (status 403, 415 or 421
+  // and why), in the service's own error format.
+  using RefusalReply = std::function<HttpReply(int status, const std::string& message)>;
 
   // A connection whose first `bytes` bytes `take` accepts is not HTTP/1.1: `take` owns the
   // socket from then on (those bytes have been read from it). Runs on the server's thread,
@@ -61,8 +72,10 @@ class LoopbackHttpServer {
   };
 
   // Listens on 127.0.0.1 at `port` (0: a port the system chooses) and starts the workers.
-  // Throws std::runtime_error when it cannot listen.
-  LoopbackHttpServer(int port, HttpLimits limits, Handler handler, std::optional<Diversion> diversion = std::nullopt);
+  // Throws std::runtime_error when it cannot listen. Without `refusal`, refusals are
+  // {"error": message}.
+  LoopbackHttpServer(int port, HttpLimits limits, Handler handler, std::optional<Diversion> diversion = std::nullopt,
+                     RefusalReply refusal = nullptr);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

@@ -15,6 +15,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <sstream>
@@ -83,43 +85,135 @@ Response answer(const std::string& text, const std::string& heard) {
 
 std::string seconds(std::chrono::milliseconds d) { return std::to_string((d.count() + 999) / 1000) + " s"; }
 
-// A call beyond the gateway's bound: an error the program shows, the end of the answer so
-// that it does not wait for it, and the end of the call. No thread of its own.
+constexpr const char* kTooManySessions = "too many sessions at once";
+
+// A call refused as it opens: an error the program shows, with `complete` the end of the
+// answer so that the program does not wait for it, and the end of the call with `status`.
+// No thread of its own.
 class Refusal final : public grpc::ServerBidiReactor<Request, Response> {
  public:
-  explicit Refusal(std::string message)
-      : error_(error(::gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, std::move(message))),
-        complete_(event(::gateway::EVENT_TYPE_LLM_COMPLETE)) {
+  Refusal(::gateway::ErrorCode code, std::string message, grpc::StatusCode status, bool complete)
+      : error_(error(code, std::move(message))), complete_(event(::gateway::EVENT_TYPE_LLM_COMPLETE)),
+        status_(status, error_.error().message()), with_complete_(complete) {
     StartSendInitialMetadata();
     StartWrite(&error_);
+  }
+  // A call beyond the gateway's bounds.
+  static Refusal* too_many() {
+    return new Refusal(::gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, kTooManySessions, grpc::StatusCode::RESOURCE_EXHAUSTED,
+                       true);
   }
 
  private:
   void OnWriteDone(bool ok) override {
-    const grpc::Status status(grpc::StatusCode::RESOURCE_EXHAUSTED, error_.error().message());
-    if (ok) {
-      StartWriteAndFinish(&complete_, grpc::WriteOptions(), status);
+    if (ok && with_complete_) {
+      StartWriteAndFinish(&complete_, grpc::WriteOptions(), status_);
     } else {
-      Finish(status);
+      Finish(status_);
     }
   }
   void OnDone() override { delete this; }
 
   Response error_;
   Response complete_;
+  const grpc::Status status_;
+  const bool with_complete_;
 };
 
+// A warning that a client can make the gateway give for every call it opens: the first one
+// at once, then at most one line in 10 s, with how many there were since the last line, so
+// that a client opening calls in a loop cannot fill the log.
+class ThrottledWarning {
+ public:
+  explicit ThrottledWarning(const char* what) : what_(what) {}
+  void note(const std::string& detail = {}) {
+    std::lock_guard lk(m_);
+    ++count_;
+    const auto now = Clock::now();
+    if (now < next_) return;
+    if (count_ == 1) {
+      logger().warn("{}{}", what_, detail);
+    } else {
+      logger().warn("{}{} ({} times in the last {} s)", what_, detail, count_,
+                    std::chrono::duration_cast<std::chrono::seconds>(now - last_).count());
+    }
+    count_ = 0;
+    last_ = now;
+    next_ = now + std::chrono::seconds(10);
+  }
+
+ private:
+  const char* const what_;
+  std::mutex m_;
+  std::size_t count_ = 0;
+  Clock::time_point last_{};
+  Clock::time_point next_{};
+};
+
+ThrottledWarning g_no_token("A call without an ID token refused");
+ThrottledWarning g_bad_token("A call with an ID token the identity service refused was refused");
+ThrottledWarning g_unchecked("An ID token could not be checked");
+ThrottledWarning g_calls_full("Every place for a call is taken: one more refused");
+ThrottledWarning g_checks_full("Every place for a token check is taken: one more call refused");
+
+// The whole seconds of a count given as text or as a number; nullopt for anything else.
+std::optional<std::int64_t> whole_seconds(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (!v.is_string()) return std::nullopt;
+  const auto& text = v.get_ref<const std::string&>();
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
+
+// ---- ID tokens found good ------------------------------------------------------------------
+
+std::optional<std::string> GoodTokens::account(const std::string& token, Clock::time_point now) {
+  std::lock_guard lk(m_);
+  const auto it = entries_.find(token);
+  if (it == entries_.end()) return std::nullopt;
+  if (it->second.until <= now) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.uid;
+}
+
+void GoodTokens::keep(const std::string& token, std::string uid, std::chrono::seconds expires_in, Clock::time_point now) {
+  if (capacity_ == 0 || expires_in <= std::chrono::seconds::zero()) return;
+  const auto until = now + std::min(expires_in, longest_);
+  std::lock_guard lk(m_);
+  std::erase_if(entries_, [&](const auto& e) { return e.second.until <= now; });
+  if (!entries_.contains(token) && entries_.size() >= capacity_) {
+    entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
+  }
+  entries_[token] = Entry{std::move(uid), until};
+}
+
+std::size_t GoodTokens::size() {
+  std::lock_guard lk(m_);
+  return entries_.size();
+}
 
 // ---- one session ---------------------------------------------------------------------------
 
 class SpeechGateway::Session final : public grpc::ServerBidiReactor<Request, Response> {
  public:
-  // Throws std::system_error when no thread can be made; nothing has been started then.
-  Session(SpeechGateway& gw, grpc::CallbackServerContext* ctx)
-      : gw_(gw), ctx_(ctx), id_(gw.next_session_++), opened_(Clock::now()) {
-    const auto& md = ctx->client_metadata();
-    if (auto it = md.find("authorization"); it != md.end()) authorization_.assign(it->second.data(), it->second.size());
+  // Which of the gateway's bounds the call counts in: its token is being checked, or it has
+  // a place among the calls.
+  enum class Place { None, Check, Call };
+
+  // Takes over the call's `place` (its own count in the gateway's bound), and the account
+  // when its token is already known to be good. Throws std::system_error when no thread can
+  // be made; nothing has been started then, and the place is still the caller's.
+  Session(SpeechGateway& gw, grpc::CallbackServerContext* ctx, Place place, std::string id_token,
+          std::optional<std::string> uid)
+      : gw_(gw), ctx_(ctx), id_(gw.next_session_++), opened_(Clock::now()), id_token_(std::move(id_token)),
+        uid_(std::move(uid)), place_(place) {
     worker_ = std::thread([this] { run(); });
     StartSendInitialMetadata();
     {
@@ -188,8 +282,41 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<Request, Res
         worker_.join();
       }
     }
-    gw_.end_call();
+    if (place_ == Place::Call) gw_.end_call();
+    if (place_ == Place::Check) gw_.end_check();
     delete this;
+  }
+
+  // The token's check, then a place among the calls; false once the call has been answered.
+  bool admit() {
+    const auto check = gw_.check_token(id_token_);
+    gw_.end_check();
+    place_ = Place::None;
+    using Verdict = TokenCheck::Verdict;
+    if (check.verdict == Verdict::Refused) {
+      g_bad_token.note();
+      send(error(::gateway::ERROR_CODE_AUTH_FAILED, kSignInFirst));
+      finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "not signed in"));
+      return false;
+    }
+    if (check.verdict == Verdict::Unchecked) {
+      // Not the user's fault, nor a reason to sign in again: the same session may go
+      // through in a moment.
+      send(error(::gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, kSignInNotChecked));
+      send(event(::gateway::EVENT_TYPE_LLM_COMPLETE));
+      finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kSignInNotChecked));
+      return false;
+    }
+    if (!gw_.take_call()) {
+      g_calls_full.note();
+      send(error(::gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, kTooManySessions));
+      send(event(::gateway::EVENT_TYPE_LLM_COMPLETE));
+      finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManySessions));
+      return false;
+    }
+    place_ = Place::Call;
+    uid_ = check.uid;
+    return true;
   }
 
   void send(Response r) {
@@ -309,6 +436,7 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<Request, Res
       if (s.mode() == "AGENT") return "agent";
       return "dictation";
     };
+    if (place_ == Place::Check && !admit()) return;
     std::optional<::gateway::StartRequest> start;
     while (!start) {
       Request r;
@@ -326,15 +454,6 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<Request, Res
       send(error(::gateway::ERROR_CODE_BAD_AUDIO_FORMAT, "only 16 kHz mono 16-bit linear PCM is understood"));
       return finish(grpc::Status::OK);
     }
-    std::optional<std::string> uid;
-    if (!gw_.options_.identity_url.empty()) {
-      uid = gw_.account_for(authorization_);
-      if (!uid) {
-        logger().warn("Session {}: {}", id_, authorization_.empty() ? "no ID token: not signed in" : "ID token refused");
-        send(error(::gateway::ERROR_CODE_AUTH_FAILED, "Sign in to use the speech gateway"));
-        return finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "not signed in"));
-      }
-    }
     if (kind != "dictation") return refuse_without_language_model(kind);
     if (start->input_language() != "en-US" && start->input_language().rfind("en", 0) != 0) {
       logger().info("Session {}: only English is recognised here, not {}", id_, start->input_language());
@@ -350,11 +469,11 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<Request, Res
     }
     if (!decoder) {
       logger().warn("Session {}: every decoder is busy", id_);
-      send(error(::gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, "too many sessions at once"));
+      send(error(::gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, kTooManySessions));
       send(event(::gateway::EVENT_TYPE_LLM_COMPLETE));
       return finish(grpc::Status::OK);
     }
-    logger().info("Session {} ({}){} started", id_, kind, uid ? " for account " + *uid : std::string());
+    logger().info("Session {} ({}){} started", id_, kind, uid_ ? " for account " + *uid_ : std::string());
     decoder->begin();
     send(event(::gateway::EVENT_TYPE_SESSION_STARTED));
 
@@ -410,8 +529,8 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<Request, Res
     } else {
       send(event(::gateway::EVENT_TYPE_LLM_PROCESSING));
       send(answer(as_sentence(heard), heard));
-      if (uid && gw_.usage_) {
-        if (auto err = gw_.usage_->record(*uid, static_cast<std::int64_t>(words), spoken_ms)) logger().error("{}", *err);
+      if (uid_ && gw_.usage_) {
+        if (auto err = gw_.usage_->record(*uid_, static_cast<std::int64_t>(words), spoken_ms)) logger().error("{}", *err);
       }
     }
     send(event(::gateway::EVENT_TYPE_LLM_COMPLETE));
@@ -440,7 +559,9 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<Request, Res
   const std::uint64_t id_;
   const Clock::time_point opened_;
   std::optional<Clock::time_point> started_at_;
-  std::string authorization_;
+  const std::string id_token_;
+  std::optional<std::string> uid_;  // the account, with an identity service
+  Place place_;                     // the worker's until OnDone
   std::thread worker_;
 
   std::mutex m_;
@@ -465,17 +586,35 @@ class SpeechGateway::Session final : public grpc::ServerBidiReactor<Request, Res
 class SpeechGateway::Service final : public ::gateway::SpeechGateway::CallbackService {
  public:
   explicit Service(SpeechGateway& gw) : gw_(gw) {}
+  // The token comes in the call's metadata, as the program sends it: a call without one
+  // is refused before it costs a thread, and one whose token is not yet known to be good
+  // waits for its check outside the calls' bound.
   grpc::ServerBidiReactor<Request, Response>* StreamingSpeech(grpc::CallbackServerContext* ctx) override {
-    if (!gw_.take_call()) {
-      logger().warn("{} calls are open: one more refused", gw_.options_.max_calls);
-      return new Refusal("too many sessions at once");
+    using Place = Session::Place;
+    std::string token;
+    const auto& md = ctx->client_metadata();
+    if (auto it = md.find("authorization"); it != md.end()) token.assign(it->second.data(), it->second.size());
+    auto place = Place::Call;
+    std::optional<std::string> uid;
+    if (!gw_.options_.identity_url.empty()) {
+      if (token.empty()) {
+        g_no_token.note();
+        return new Refusal(::gateway::ERROR_CODE_AUTH_FAILED, kSignInFirst, grpc::StatusCode::UNAUTHENTICATED, false);
+      }
+      uid = gw_.good_tokens_.account(token, GoodTokens::Clock::now());
+      if (!uid) place = Place::Check;
+    }
+    if (place == Place::Call ? !gw_.take_call() : !gw_.take_check()) {
+      (place == Place::Call ? g_calls_full : g_checks_full).note();
+      return Refusal::too_many();
     }
     try {
-      return new Session(gw_, ctx);
+      return new Session(gw_, ctx, place, std::move(token), std::move(uid));
     } catch (const std::system_error& e) {
-      gw_.end_call();
+      place == Place::Call ? gw_.end_call() : gw_.end_check();
       logger().error("No thread for a session: {}", e.what());
-      return new Refusal("the local gateway is out of threads");
+      return new Refusal(::gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, "the local gateway is out of threads",
+                         grpc::StatusCode::RESOURCE_EXHAUSTED, true);
     }
   }
 
@@ -487,7 +626,8 @@ class SpeechGateway::Service final : public ::gateway::SpeechGateway::CallbackSe
 
 SpeechGateway::SpeechGateway(SpeechGatewayOptions options)
     : options_(std::move(options)),
-      recognizers_(options_.model_dir, options_.max_sessions, options_.redecode_budget) {
+      recognizers_(options_.model_dir, options_.max_sessions, options_.redecode_budget),
+      good_tokens_(options_.remembered_tokens, options_.remember_for) {
   // Loaded before anything listens: the first session must not wait for it.
   recognizers_.load_first();
   if (!options_.data_dir.empty() && !options_.identity_url.empty()) {
@@ -547,29 +687,61 @@ void SpeechGateway::end_call() {
   --calls_;
 }
 
-std::optional<std::string> SpeechGateway::account_for(const std::string& id_token) const {
-  if (id_token.empty()) return std::nullopt;
+bool SpeechGateway::take_check() {
+  std::lock_guard lk(m_);
+  if (checks_ >= options_.max_checks) return false;
+  ++checks_;
+  return true;
+}
+
+void SpeechGateway::end_check() {
+  std::lock_guard lk(m_);
+  --checks_;
+}
+
+SpeechGateway::TokenCheck SpeechGateway::check_token(const std::string& id_token) {
+  using Verdict = TokenCheck::Verdict;
+  if (id_token.empty()) return {Verdict::Refused, {}};
+  const auto asked = GoodTokens::Clock::now();
+  if (auto uid = good_tokens_.account(id_token, asked)) return {Verdict::Good, std::move(*uid)};
   http::Request req;
   req.method = "POST";
   req.url = options_.identity_url + "/v1/accounts:lookup";
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = Json{{"idToken", id_token}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-  req.timeout_ms = 5'000;
+  req.connect_timeout_ms = static_cast<long>(options_.check_within.count());
+  req.timeout_ms = static_cast<long>(options_.check_within.count());
   auto result = http::request(req);
   if (!result.response) {
-    logger().error("The identity service cannot be reached: {}", result.error);
-    return std::nullopt;
+    g_unchecked.note(": the identity service cannot be reached: " + result.error);
+    return {};
   }
-  if (result.response->status != 200) return std::nullopt;
+  const auto& res = *result.response;
+  auto parsed = json::parse_limited(res.body);
+  // The service's "invalid" is its error record with a 400; anything else (busy, failing,
+  // a reply that does not read) says nothing of the token.
+  if (res.status == 400 && parsed.value && parsed.value->is_object()) {
+    const auto e = parsed.value->find("error");
+    if (e != parsed.value->end() && e->is_object() && e->contains("message") && (*e)["message"].is_string()) {
+      return {Verdict::Refused, {}};
+    }
+  }
+  if (res.status != 200) {
+    g_unchecked.note(": the identity service answered " + std::to_string(res.status));
+    return {};
+  }
   try {
-    auto parsed = json::parse_limited(result.response->body);
     if (!parsed.value) throw std::runtime_error(parsed.error);
     const auto& user = parsed.value->at("users").at(0);
-    if (!user.at("localId").is_string()) return std::nullopt;
-    return user["localId"].get<std::string>();
+    if (!user.at("localId").is_string()) throw std::runtime_error("localId is not a string");
+    TokenCheck good{Verdict::Good, user["localId"].get<std::string>()};
+    if (const auto it = parsed.value->find("expiresIn"); it != parsed.value->end()) {
+      if (const auto left = whole_seconds(*it)) good_tokens_.keep(id_token, good.uid, std::chrono::seconds(*left), asked);
+    }
+    return good;
   } catch (const std::exception& e) {
-    logger().error("The identity service's answer does not read: {}", e.what());
-    return std::nullopt;
+    g_unchecked.note(": the identity service's answer does not read: " + std::string(e.what()));
+    return {};
   }
 }
 
@@ -579,11 +751,13 @@ HttpReply SpeechGateway::serve_http(const HttpRequest& req) {
   };
   if (req.path != "/api/subscription/status") return reply(404, Json{{"error", "the local gateway serves no " + req.path}});
   if (req.method != "GET") return reply(405, Json{{"error", "GET only"}});
+  if (options_.identity_url.empty()) return reply(401, Json{{"error", "sign in first"}});
   std::string token;
   if (const auto value = req.header("authorization"); value.rfind("Bearer ", 0) == 0) token = value.substr(7);
-  const auto uid = options_.identity_url.empty() ? std::nullopt : account_for(token);
-  if (!uid) return reply(401, Json{{"error", "sign in first"}});
-  const auto f = usage_ ? usage_->figures(*uid) : UsageFigures{};
+  const auto check = check_token(token);
+  if (check.verdict == TokenCheck::Verdict::Unchecked) return reply(503, Json{{"error", kSignInNotChecked}});
+  if (check.verdict == TokenCheck::Verdict::Refused) return reply(401, Json{{"error", "sign in first"}});
+  const auto f = usage_ ? usage_->figures(check.uid) : UsageFigures{};
   return reply(200, Json{{"streak", f.streak}, {"total_time_saved_ms", f.total_time_saved_ms}, {"total_words", f.total_words}});
 }
 

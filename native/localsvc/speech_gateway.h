@@ -5,7 +5,14 @@
 //
 // With an identity service configured, a session or statistics request must carry an ID
 // token that service vouches for; each account's usage is counted in the data folder.
-// Without one, sessions are anonymous and no statistics are kept.
+// Without one, sessions are anonymous and no statistics are kept. A call's token is read
+// from its metadata as it opens: a call without one is refused at once, and one whose token
+// is being checked waits outside the calls' bound, in a bound of its own, so that no client
+// without a good token holds a place a signed-in user needs. A token the identity service
+// could not check (busy, unreachable, slow) is told apart from one it refused: the first is
+// an "unavailable" error to try again, never a request to sign in. A token found good is
+// remembered, for a few minutes at most and never past its expiry, so that a busy identity
+// service does not stop a signed-in user's sessions.
 //
 // There is no language model here: a dictation is answered with the recognised words, and
 // a wand or agent session, which needs one, with an error.
@@ -24,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +54,34 @@ inline constexpr std::size_t kReadAheadBytes = 256 * 1024;
 inline constexpr const char* kNoLanguageModel =
     "The local gateway has no language model: the wand and the agent need the real gateway";
 
+// The error a session gets when the identity service does not vouch for its token.
+inline constexpr const char* kSignInFirst = "Sign in to use the speech gateway";
+// The error a session gets when its token could not be checked.
+inline constexpr const char* kSignInNotChecked = "The identity service could not check the sign-in; try again";
+
+// ID tokens the identity service said are good, each with its account: at most `capacity`,
+// each until its own expiry or `longest` after it was checked, whichever comes first. When
+// full, the one that would leave first makes room.
+class GoodTokens {
+ public:
+  using Clock = std::chrono::steady_clock;
+  GoodTokens(std::size_t capacity, std::chrono::seconds longest) : capacity_(capacity), longest_(longest) {}
+
+  std::optional<std::string> account(const std::string& token, Clock::time_point now);
+  void keep(const std::string& token, std::string uid, std::chrono::seconds expires_in, Clock::time_point now);
+  std::size_t size();
+
+ private:
+  struct Entry {
+    std::string uid;
+    Clock::time_point until;
+  };
+  const std::size_t capacity_;
+  const std::chrono::seconds longest_;
+  std::mutex m_;
+  std::map<std::string, Entry> entries_;
+};
+
 struct SpeechGatewayOptions {
   int port = 0;                       // 0: a port the system chooses
   std::string identity_url;           // empty: sessions need no sign-in
@@ -56,6 +92,14 @@ struct SpeechGatewayOptions {
   // Recognizer); the program waits 10 s for a dictation's answer.
   std::chrono::milliseconds redecode_budget{3'000};
   std::size_t max_calls = 16;         // calls open at once; beyond, refused
+  // Calls whose token is being checked with the identity service, outside `max_calls`;
+  // beyond, refused.
+  std::size_t max_checks = 16;
+  // Good tokens remembered, and for how long at most (see GoodTokens).
+  std::size_t remembered_tokens = 64;
+  std::chrono::seconds remember_for{300};
+  // The longest wait for the identity service's answer about a token.
+  std::chrono::milliseconds check_within{5'000};
   // From the call's opening to its start message.
   std::chrono::milliseconds start_within{10'000};
   // The longest wait for the client's next message (the program sends audio every few
@@ -84,11 +128,18 @@ class SpeechGateway {
  private:
   friend class Session;
   HttpReply serve_http(const HttpRequest& req);
-  // The account an ID token belongs to, asked of the identity service; nullopt when it
-  // does not vouch for the token or cannot be reached.
-  std::optional<std::string> account_for(const std::string& id_token) const;
+  // What the identity service says of an ID token (or what it said lately).
+  struct TokenCheck {
+    enum class Verdict { Good, Refused, Unchecked };
+    Verdict verdict = Verdict::Unchecked;
+    std::string uid;  // when good
+  };
+  TokenCheck check_token(const std::string& id_token);
+  // The calls' bound and the checks' bound.
   bool take_call();
   void end_call();
+  bool take_check();
+  void end_check();
 
   const SpeechGatewayOptions options_;
   RecognizerPool recognizers_;
@@ -97,8 +148,10 @@ class SpeechGateway {
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<LoopbackHttpServer> http_;
+  GoodTokens good_tokens_;
   std::mutex m_;
   std::size_t calls_ = 0;
+  std::size_t checks_ = 0;
   std::atomic<std::uint64_t> next_session_{1};
 };
 
