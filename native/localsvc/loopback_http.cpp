@@ -34,6 +34,13 @@ auto& logger() { return log::target("local_services::http"); }
 // How long a worker may take to hand its reply to a client that does not read.
 constexpr int kSendTimeoutS = 5;
 
+// What a client can cause with each connection it opens.
+OccasionalWarning g_slow("local_services::http", "A client took too long to send its request; connection closed");
+OccasionalWarning g_crowded("local_services::http", "Every place for a connection being read is taken: the one reading longest is closed");
+OccasionalWarning g_busy("local_services::http", "Every worker is busy and every place in the queue taken: a request refused with 503");
+OccasionalWarning g_large("local_services::http", "A request body over the bound refused");
+OccasionalWarning g_browser("local_services::http", "A request only a browser sends refused: ");
+
 std::string reply_bytes(const HttpReply& r) {
   return "HTTP/1.1 " + std::to_string(r.status) + " " + http_reason(r.status) + "\r\nContent-Type: " + r.content_type +
          "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
@@ -262,7 +269,7 @@ class LoopbackHttpServer::Impl {
       const auto now = Clock::now();
       for (auto it = conns.begin(); it != conns.end();) {
         if (it->deadline <= now) {
-          logger().warn("A client took too long to send its request; connection closed");
+          g_slow.note();
           refuse(it->fd, 408, "request not complete in time");
           it = conns.erase(it);
         } else {
@@ -283,7 +290,7 @@ class LoopbackHttpServer::Impl {
         return;
       }
       if (conns.size() >= std::max<std::size_t>(1, limits_.open_connections)) {
-        logger().warn("{} connections are open: the one reading longest is closed", conns.size());
+        g_crowded.note();
         refuse(conns.front().fd, 503, "too many connections");
         conns.pop_front();
       }
@@ -325,7 +332,7 @@ class LoopbackHttpServer::Impl {
       if (end > limits_.head_bytes) return refuse(c.fd, 431, "request head too large");
       if (!parse_head(std::string_view(c.bytes).substr(0, end), c.request)) return refuse(c.fd, 400, "malformed request");
       if (auto why = refused_from_browser(c.request, port_)) {
-        logger().warn("{} {} refused: {}", loggable(c.request.method, 32), loggable(c.request.path, 128), why->second);
+        g_browser.note(loggable(c.request.method, 32) + " " + loggable(c.request.path, 128) + ": " + why->second);
         send_now(c.fd, reply_bytes(refusal_ ? refusal_(why->first, why->second) : error_reply(why->first, why->second)));
         close(c.fd);
         return false;
@@ -338,7 +345,7 @@ class LoopbackHttpServer::Impl {
         if (ec != std::errc() || p != length.data() + length.size()) return refuse(c.fd, 400, "malformed request");
       }
       if (n > limits_.body_bytes) {
-        logger().warn("A request body of {} bytes refused", n);
+        g_large.note(" (" + std::to_string(n) + " bytes)");
         return refuse(c.fd, 413, "request body too large");
       }
       c.head_done = true;
@@ -358,7 +365,7 @@ class LoopbackHttpServer::Impl {
       if (waiting < std::max<std::size_t>(1, limits_.queued_requests)) jobs_.push_back(Job{c.fd, std::move(c.request)});
     }
     if (waiting >= std::max<std::size_t>(1, limits_.queued_requests)) {
-      logger().warn("Every worker is busy and {} requests wait: a request refused", waiting);
+      g_busy.note();
       return refuse(c.fd, 503, "busy, try again");
     }
     cv_.notify_one();

@@ -91,4 +91,20 @@ std::string loggable(std::string_view bytes, std::size_t max_bytes) {
   return out;
 }
 
+void OccasionalWarning::note(const std::string& detail) {
+  std::lock_guard lk(m_);
+  ++count_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_) return;
+  if (count_ == 1) {
+    log::target(target_).warn("{}{}", what_, detail);
+  } else {
+    log::target(target_).warn("{}{} ({} times in the last {} s)", what_, detail, count_,
+                              std::chrono::duration_cast<std::chrono::seconds>(now - last_).count());
+  }
+  count_ = 0;
+  last_ = now;
+  next_ = now + std::chrono::seconds(10);
+}
+
 }  // namespace peld::localsvc

@@ -120,41 +120,11 @@ class Refusal final : public grpc::ServerBidiReactor<Request, Response> {
   const bool with_complete_;
 };
 
-// A warning that a client can make the gateway give for every call it opens: the first one
-// at once, then at most one line in 10 s, with how many there were since the last line, so
-// that a client opening calls in a loop cannot fill the log.
-class ThrottledWarning {
- public:
-  explicit ThrottledWarning(const char* what) : what_(what) {}
-  void note(const std::string& detail = {}) {
-    std::lock_guard lk(m_);
-    ++count_;
-    const auto now = Clock::now();
-    if (now < next_) return;
-    if (count_ == 1) {
-      logger().warn("{}{}", what_, detail);
-    } else {
-      logger().warn("{}{} ({} times in the last {} s)", what_, detail, count_,
-                    std::chrono::duration_cast<std::chrono::seconds>(now - last_).count());
-    }
-    count_ = 0;
-    last_ = now;
-    next_ = now + std::chrono::seconds(10);
-  }
-
- private:
-  const char* const what_;
-  std::mutex m_;
-  std::size_t count_ = 0;
-  Clock::time_point last_{};
-  Clock::time_point next_{};
-};
-
-ThrottledWarning g_no_token("A call without an ID token refused");
-ThrottledWarning g_bad_token("A call with an ID token the identity service refused was refused");
-ThrottledWarning g_unchecked("An ID token could not be checked");
-ThrottledWarning g_calls_full("Every place for a call is taken: one more refused");
-ThrottledWarning g_checks_full("Every place for a token check is taken: one more call refused");
+OccasionalWarning g_no_token("local_gateway", "A call without an ID token refused");
+OccasionalWarning g_bad_token("local_gateway", "A call with an ID token the identity service refused was refused");
+OccasionalWarning g_unchecked("local_gateway", "An ID token could not be checked");
+OccasionalWarning g_calls_full("local_gateway", "Every place for a call is taken: one more refused");
+OccasionalWarning g_checks_full("local_gateway", "Every place for a token check is taken: one more call refused");
 
 // The whole seconds of a count given as text or as a number; nullopt for anything else.
 std::optional<std::int64_t> whole_seconds(const Json& v) {

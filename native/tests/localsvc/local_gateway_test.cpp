@@ -11,6 +11,7 @@
 #include "core/http.h"
 #include "gateway.grpc.pb.h"
 #include "support/log_capture.h"
+#include "support/silent_server.h"
 #include "support/word_match.h"
 
 #include <grpcpp/grpcpp.h>
@@ -18,10 +19,17 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using peld::localsvc::SpeechGateway;
@@ -271,10 +279,13 @@ TEST(LocalGateway, BadHttpRequestsGetAnErrorAndTheGatewayGoesOn) {
     std::string request;
     int status;
   };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(gw.port()) + "\r\n";
   const Case cases[] = {
-      {"a path of undecodable bytes", "GET /\xff HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"a path of undecodable bytes", "GET /\xff HTTP/1.1\r\n" + host + "\r\n", 404},
       {"a head over 16 KiB", "GET /api/subscription/status HTTP/1.1\r\nX-Filler: " + std::string(20000, 'x') + "\r\n\r\n", 431},
-      {"a body announced and never sent", "POST /api/subscription/status HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n", 413},
+      {"a body announced and never sent",
+       "POST /api/subscription/status HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n",
+       413},
       {"a request line without a version", "GET /\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -296,11 +307,15 @@ TEST(LocalGateway, BadHttpRequestsGetAnErrorAndTheGatewayGoesOn) {
 
 // A call that the gateway keeps open: started (the gateway has taken it on) and no further.
 struct OpenCall {
-  explicit OpenCall(const SpeechGateway& gw)
+  explicit OpenCall(const SpeechGateway& gw, const std::string& token = {})
       : stub(gateway::SpeechGateway::NewStub(
             grpc::CreateChannel("127.0.0.1:" + std::to_string(gw.port()), grpc::InsecureChannelCredentials()))),
-        stream(stub->StreamingSpeech(&ctx)) {
+        stream(open(token)) {
     stream->WaitForInitialMetadata();
+  }
+  std::unique_ptr<grpc::ClientReaderWriter<gateway::SpeechRequest, gateway::SpeechResponse>> open(const std::string& token) {
+    if (!token.empty()) ctx.AddMetadata("authorization", token);
+    return stub->StreamingSpeech(&ctx);
   }
   // Everything the gateway sends until it ends the call, and how it ended it.
   std::pair<std::vector<gateway::SpeechResponse>, grpc::Status> rest() {
@@ -481,6 +496,384 @@ TEST(LocalGateway, SlowClientsOfTheIdentityServiceDoNotFailTheTokenCheck) {
   EXPECT_TRUE(out.status.ok()) << out.status.error_message();
   ASSERT_EQ(out.errors().size(), 1u);
   EXPECT_EQ(out.errors()[0].second, "No speech recognised") << "the session was taken, not refused";
+  fs::remove_all(dir);
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
+  for (const auto deadline = std::chrono::steady_clock::now() + timeout; !pred();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The first error of a session as the program shows it ("<code>: <message>"), or "none".
+std::string first_error(const Outcome& out) {
+  const auto errors = out.errors();
+  return errors.empty() ? "none" : std::to_string(errors[0].first) + ": " + errors[0].second;
+}
+
+std::string error_text(int code, const std::string& message) { return std::to_string(code) + ": " + message; }
+
+const std::string kSignInError = error_text(gateway::ERROR_CODE_AUTH_FAILED, peld::localsvc::kSignInFirst);
+const std::string kNotCheckedError = error_text(gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, peld::localsvc::kSignInNotChecked);
+const std::string kTooManyError = error_text(gateway::ERROR_CODE_UPSTREAM_UNAVAILABLE, "too many sessions at once");
+// What a session of half a second of silence gets once the gateway has taken it on.
+const std::string kTakenError = error_text(gateway::ERROR_CODE_UNSPECIFIED, "No speech recognised");
+
+// An identity service whose answer to a token look-up the test chooses.
+class StandInIdentity {
+ public:
+  enum class Answer { Vouch, Invalid, Busy, Failing, Unreadable, Hang };
+  StandInIdentity() : server_(0, {}, [this](const peld::localsvc::HttpRequest&) { return answer(); }) {}
+  ~StandInIdentity() { set(Answer::Busy); }
+  void set(Answer a) {
+    {
+      std::lock_guard lk(m_);
+      answer_ = a;
+    }
+    cv_.notify_all();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  int lookups() const { return lookups_; }
+
+ private:
+  peld::localsvc::HttpReply answer() {
+    ++lookups_;
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return answer_ != Answer::Hang; });
+    switch (answer_) {
+      case Answer::Vouch: return {200, R"({"users":[{"localId":"uid-1"}],"expiresIn":"3600"})"};
+      case Answer::Invalid:
+        return {400, R"({"error":{"code":400,"message":"INVALID_ID_TOKEN","errors":[{"message":"INVALID_ID_TOKEN"}]}})"};
+      case Answer::Busy: return {503, R"({"error":"busy, try again"})"};
+      case Answer::Failing: return {500, R"({"error":"internal error"})"};
+      default: return {200, "<html>a proxy's page</html>", "text/html"};
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  Answer answer_ = Answer::Vouch;
+  std::atomic<int> lookups_{0};
+  peld::localsvc::LoopbackHttpServer server_;
+};
+
+// The statistics request as the program makes it.
+long stats_status(const SpeechGateway& gw, const std::string& token) {
+  peld::http::Request req;
+  req.url = gw.url() + "api/subscription/status";
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  auto res = peld::http::request(req);
+  EXPECT_TRUE(res.response) << res.error;
+  return res.response ? res.response->status : 0;
+}
+
+// Only the identity service's "this token is invalid" asks the user to sign in; a service
+// that is busy, failing, silent or gone gives an error to try again, and the program does
+// not wait for an answer.
+TEST(LocalGateway, ATokenThatCouldNotBeCheckedIsNotARefusedOne) {
+  StandInIdentity stand_in;
+  peld::testing::SilentServer silent;
+  std::string closed_url;
+  {
+    peld::testing::SilentServer gone;
+    closed_url = gone.url();
+  }
+  using Answer = StandInIdentity::Answer;
+  struct Case {
+    const char* what;
+    std::string url;
+    Answer answer;
+    std::string error;
+    grpc::StatusCode status;
+    long stats;
+  };
+  const Case cases[] = {
+      {"the service says the token is invalid", stand_in.url(), Answer::Invalid, kSignInError,
+       grpc::StatusCode::UNAUTHENTICATED, 401},
+      {"busy (503)", stand_in.url(), Answer::Busy, kNotCheckedError, grpc::StatusCode::UNAVAILABLE, 503},
+      {"failing (500)", stand_in.url(), Answer::Failing, kNotCheckedError, grpc::StatusCode::UNAVAILABLE, 503},
+      {"an answer that does not read", stand_in.url(), Answer::Unreadable, kNotCheckedError, grpc::StatusCode::UNAVAILABLE,
+       503},
+      {"no answer in time", silent.url(), Answer::Busy, kNotCheckedError,
+       grpc::StatusCode::UNAVAILABLE, 503},
+      {"nothing listening", closed_url, Answer::Busy, kNotCheckedError,
+       grpc::StatusCode::UNAVAILABLE, 503},
+  };
+  std::map<std::string, std::unique_ptr<SpeechGateway>> gateways;  // one for each identity service
+  int n = 0;
+  for (const auto& c : cases) {
+    stand_in.set(c.answer);
+    auto& gateway = gateways[c.url];
+    if (!gateway) {
+      SpeechGatewayOptions options;
+      options.identity_url = c.url;
+      options.check_within = 500ms;
+      gateway = std::make_unique<SpeechGateway>(options);
+    }
+    const SpeechGateway& gw = *gateway;
+    const std::string token = "token-" + std::to_string(++n);
+    auto out = session(gw, std::string(16000, '\0'), token);
+    EXPECT_EQ(first_error(out), c.error) << c.what;
+    EXPECT_EQ(out.status.error_code(), c.status) << c.what;
+    EXPECT_EQ(out.final_text(), "") << c.what;
+    if (c.error == kNotCheckedError) {
+      EXPECT_EQ(out.events(), std::vector<int>{gateway::EVENT_TYPE_LLM_COMPLETE}) << c.what << ": the program need not wait";
+    }
+    EXPECT_EQ(stats_status(gw, token), c.stats) << c.what;
+  }
+}
+
+// A token the identity service vouched for is not asked about again while it is good, so
+// sessions go on while the service is busy; tokens not yet checked wait for their check
+// outside the calls' places, within a bound of their own.
+TEST(LocalGateway, AGoodTokenIsRememberedAndChecksWaitOutsideTheCallsPlaces) {
+  StandInIdentity stand_in;
+  SpeechGatewayOptions options;
+  options.identity_url = stand_in.url();
+  options.max_calls = 2;
+  options.max_checks = 2;
+  options.check_within = 60s;
+  SpeechGateway gw(options);
+  const std::string silence(16000, '\0');
+  EXPECT_EQ(first_error(session(gw, silence, "ada")), kTakenError);
+  EXPECT_EQ(stand_in.lookups(), 1);
+
+  stand_in.set(StandInIdentity::Answer::Busy);
+  EXPECT_EQ(first_error(session(gw, silence, "ada")), kTakenError);
+  EXPECT_EQ(stats_status(gw, "ada"), 200);
+  EXPECT_EQ(stand_in.lookups(), 1) << "the remembered token was not asked about again";
+  EXPECT_EQ(first_error(session(gw, silence, "bob")), kNotCheckedError);
+
+  // Two checks that hang fill the checks' bound: a third unchecked call is refused at once,
+  // while the remembered token still finds a call's place.
+  stand_in.set(StandInIdentity::Answer::Hang);
+  const int before = stand_in.lookups();
+  OpenCall one(gw, "carol"), two(gw, "dave");
+  ASSERT_TRUE(wait_until([&] { return stand_in.lookups() == before + 2; }, 20s));
+  {
+    OpenCall three(gw, "eve");
+    auto [responses, status] = three.rest();
+    ASSERT_FALSE(responses.empty());
+    EXPECT_EQ(error_text(responses[0].error().code(), responses[0].error().message()), kTooManyError);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  }
+  EXPECT_EQ(first_error(session(gw, silence, "ada")), kTakenError);
+  stand_in.set(StandInIdentity::Answer::Busy);
+  for (auto* call : {&one, &two}) {
+    auto [responses, status] = call->rest();
+    ASSERT_FALSE(responses.empty());
+    EXPECT_EQ(error_text(responses[0].error().code(), responses[0].error().message()), kNotCheckedError);
+  }
+}
+
+TEST(LocalGateway, GoodTokensAreKeptNoLongerThanTheirExpiryOrTheBound) {
+  using peld::localsvc::GoodTokens;
+  const auto t0 = GoodTokens::Clock::now();
+  struct Case {
+    const char* what;
+    std::chrono::seconds expires_in;
+    std::chrono::seconds kept;  // 0: not kept at all
+  };
+  const Case cases[] = {
+      {"a token good for an hour: the bound", 3600s, 300s},
+      {"a token about to expire: its expiry", 10s, 10s},
+      {"an expired token", 0s, 0s},
+      {"a token with a negative life", -5s, 0s},
+  };
+  for (const auto& c : cases) {
+    GoodTokens tokens(4, 300s);
+    tokens.keep("t", "uid", c.expires_in, t0);
+    if (c.kept == 0s) {
+      EXPECT_FALSE(tokens.account("t", t0)) << c.what;
+      continue;
+    }
+    EXPECT_EQ(tokens.account("t", t0 + c.kept - 1ms), "uid") << c.what;
+    EXPECT_FALSE(tokens.account("t", t0 + c.kept)) << c.what;
+    EXPECT_EQ(tokens.size(), 0u) << c.what << ": a token found expired leaves";
+  }
+  // Full: the token that would leave first makes room; expired ones leave first of all.
+  GoodTokens tokens(2, 300s);
+  tokens.keep("soon", "u1", 20s, t0);
+  tokens.keep("late", "u2", 200s, t0);
+  tokens.keep("new", "u3", 100s, t0);
+  EXPECT_EQ(tokens.size(), 2u);
+  EXPECT_FALSE(tokens.account("soon", t0));
+  EXPECT_EQ(tokens.account("late", t0), "u2");
+  tokens.keep("later", "u4", 300s, t0 + 150s);
+  EXPECT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens.account("late", t0 + 150s), "u2");
+  EXPECT_EQ(tokens.account("later", t0 + 150s), "u4");
+}
+
+// Clients that each run `visit` again and again until the object goes, and what they saw.
+class Neighbours {
+ public:
+  Neighbours(int clients, std::function<std::string(int)> visit) : visit_(std::move(visit)) {
+    for (int i = 0; i < clients; ++i) {
+      threads_.emplace_back([this, i] {
+        while (!stop_) {
+          auto seen = visit_(i);
+          std::lock_guard lk(m_);
+          ++seen_[seen];
+          ++visits_;
+        }
+      });
+    }
+  }
+  ~Neighbours() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::map<std::string, int> seen() {
+    std::lock_guard lk(m_);
+    return seen_;
+  }
+  int visits() {
+    std::lock_guard lk(m_);
+    return visits_;
+  }
+
+ private:
+  std::function<std::string(int)> visit_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::map<std::string, int> seen_;
+  int visits_ = 0;
+};
+
+std::string describe(const std::map<std::string, int>& seen) {
+  std::string out;
+  for (const auto& [what, n] : seen) out += "[" + what + "] x" + std::to_string(n) + " ";
+  return out;
+}
+
+// What other programs on the machine, and pages in the user's browser, can do to the gateway
+// and to the identity service it asks: each row's neighbours run while the signed-in user
+// dictates. Nothing of the user's changes, and the user's sessions and statistics go through.
+TEST(LocalGateway, HostileNeighboursChangeNothingAndTheUsersSessionsGoThrough) {
+  const fs::path dir = fs::temp_directory_path() / ("peld-local-gateway-hostile-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  peld::localsvc::AccountStore accounts(dir / "accounts.json");
+  peld::localsvc::IdentityServer identity(accounts);
+  auto ada = accounts.sign_up("ada@example.com", "secret-1");
+  ASSERT_TRUE(ada.ok());
+  SpeechGatewayOptions options;
+  options.identity_url = identity.url();
+  options.data_dir = dir;
+  SpeechGateway gw(options);
+  // The user has dictated once: the statistics have something to lose, and the token has
+  // been checked.
+  const auto first = session(gw, speech(kSentence), ada.tokens.id_token);
+  ASSERT_FALSE(first.final_text().empty()) << first_error(first);
+  const std::string usage = slurp(dir / "usage.json");
+  ASSERT_FALSE(usage.empty());
+
+  const std::string gw_host = "Host: 127.0.0.1:" + std::to_string(gw.port()) + "\r\n";
+  const auto http = [](int port, const std::string& request) {
+    RawConnection c(port);
+    c.send(request);
+    return std::to_string(peld::testing::http_status(c.read_until_closed(20s)));
+  };
+  std::vector<std::unique_ptr<gateway::SpeechGateway::Stub>> stubs;
+  for (int i = 0; i < 20; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    stubs.push_back(gateway::SpeechGateway::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(gw.port()), grpc::InsecureChannelCredentials(), args)));
+  }
+  // A call that is never started: it holds whatever the gateway lets it hold.
+  const auto never_started = [&](int i, const std::string& token) {
+    grpc::ClientContext ctx;
+    if (!token.empty()) ctx.AddMetadata("authorization", token);
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    auto stream = stubs[static_cast<std::size_t>(i)]->StreamingSpeech(&ctx);
+    gateway::SpeechResponse r;
+    std::string seen = "none";
+    while (stream->Read(&r)) {
+      if (r.has_error() && seen == "none") seen = error_text(r.error().code(), r.error().message());
+    }
+    stream->Finish();
+    return seen;
+  };
+  std::atomic<int> sign_ups{0};
+  const std::string sign_up_head = "POST /v1/accounts:signUp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(identity.port()) +
+                                   "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    int clients;
+    std::function<std::string(int)> visit;
+    std::set<std::string> answers;  // what the neighbours may get
+    std::string shows_it_bit;       // an answer that must have come before the user's sessions
+  };
+  const Case cases[] = {
+      {"a page's cross-origin request for the statistics", 4,
+       [&](int) {
+         return http(gw.port(), "GET /api/subscription/status HTTP/1.1\r\n" + gw_host +
+                                    "Origin: http://127.0.0.1:8000\r\nAuthorization: Bearer " + ada.tokens.id_token + "\r\n\r\n");
+       },
+       {"403"}, ""},
+      {"text/plain JSON posted to the gateway", 4,
+       [&](int) {
+         return http(gw.port(), "POST /api/subscription/status HTTP/1.1\r\n" + gw_host +
+                                    "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: 2\r\n\r\n{}");
+       },
+       {"415"}, ""},
+      {"a foreign Host", 4,
+       [&](int) { return http(gw.port(), "GET /api/subscription/status HTTP/1.1\r\nHost: example.com\r\n\r\n"); }, {"421"}, ""},
+      {"a host name made to resolve to 127.0.0.1, with the gateway's port", 4,
+       [&](int) {
+         return http(gw.port(), "GET /api/subscription/status HTTP/1.1\r\nHost: rebound.example:" + std::to_string(gw.port()) +
+                                    "\r\nAuthorization: Bearer " + ada.tokens.id_token + "\r\n\r\n");
+       },
+       {"421"}, ""},
+      {"20 clients re-opening calls without a token that never start", 20, [&](int i) { return never_started(i, ""); },
+       {kSignInError}, ""},
+      {"20 clients re-opening calls with made-up tokens that never start", 20,
+       [&](int i) { return never_started(i, "made-up-" + std::to_string(i)); },
+       {kSignInError, kTooManyError, kNotCheckedError}, ""},
+      {"40 clients flooding the identity service with sign-ups", 40,
+       [&](int) {
+         const std::string body = R"({"email":"flood-)" + std::to_string(++sign_ups) + R"(@example.com","password":"secret-1"})";
+         return http(identity.port(), sign_up_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+       },
+       {"200", "503"}, "503"},
+  };
+  const std::string silence(16000, '\0');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Neighbours neighbours(c.clients, c.visit);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return neighbours.visits() >= 2 * c.clients && (c.shows_it_bit.empty() || neighbours.seen().count(c.shows_it_bit));
+        },
+        60s))
+        << describe(neighbours.seen());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(first_error(session(gw, silence, ada.tokens.id_token)), kTakenError);
+    EXPECT_EQ(stats_status(gw, ada.tokens.id_token), 200);
+    // A token the gateway has not seen yet may have to be tried again, but is never taken
+    // for a bad one.
+    const auto fresh = accounts.refresh(ada.tokens.refresh_token);
+    ASSERT_TRUE(fresh.ok());
+    const auto with_fresh = first_error(session(gw, silence, fresh.tokens.id_token));
+    EXPECT_TRUE(with_fresh == kTakenError || with_fresh == kNotCheckedError || with_fresh == kTooManyError) << with_fresh;
+    neighbours.stop();
+    for (const auto& [answer, n] : neighbours.seen()) EXPECT_TRUE(c.answers.count(answer)) << "[" << answer << "] x" << n;
+    EXPECT_EQ(slurp(dir / "usage.json"), usage);
+  }
+  EXPECT_TRUE(accounts.sign_in("ada@example.com", "secret-1").ok());
   fs::remove_all(dir);
 }
 

@@ -52,8 +52,11 @@ std::string exchange(int port, const std::string& request) {
   return reply;
 }
 
-std::string post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+// The head lines a program sends to the service on `port`: its own address, no origin.
+std::string host(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+std::string post(int port, const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\n" + host(port) + "Content-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -301,14 +304,14 @@ TEST_F(LocalIdentity, RequestsAreBoundedBeforeTheyAreRead) {
     std::string request;
     int status;
   };
+  const std::string json_post = "POST /v1/accounts:signUp HTTP/1.1\r\n" + host(server.port()) + "Content-Type: application/json\r\n";
   const Case cases[] = {
-      {"a 256 MiB body announced and never sent",
-       "POST /v1/accounts:signUp HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n", 413},
+      {"a 256 MiB body announced and never sent", json_post + "Content-Length: 268435456\r\n\r\n", 413},
       {"a head over 16 KiB", "POST /v1/accounts:signUp HTTP/1.1\r\nX-Filler: " + std::string(20000, 'x') + "\r\n\r\n", 431},
-      {"a body of unknown length", "POST /v1/accounts:signUp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"a body of unknown length", json_post + "Transfer-Encoding: chunked\r\n\r\n", 501},
       {"not HTTP at all", std::string("\x16\x03\x01\x02\x00\x01\r\n\r\n", 10), 400},
-      {"JSON nested past the program's limit", post("/v1/accounts:signUp", std::string(60000, '[')), 400},
-      {"a path of undecodable bytes", "GET /\xff\xfe HTTP/1.1\r\n\r\n", 404},
+      {"JSON nested past the program's limit", post(server.port(), "/v1/accounts:signUp", std::string(60000, '[')), 400},
+      {"a path of undecodable bytes", "GET /\xff\xfe HTTP/1.1\r\n" + host(server.port()) + "\r\n", 404},
   };
   for (const auto& c : cases) EXPECT_EQ(peld::testing::http_status(exchange(server.port(), c.request)), c.status) << c.what;
 
@@ -321,6 +324,81 @@ TEST_F(LocalIdentity, RequestsAreBoundedBeforeTheyAreRead) {
   ::unsetenv("PELD_IDENTITY_URL");
 }
 
+// What a page in the user's browser can send to the service (another loopback page's fetch,
+// a form posted into a hidden frame, a page on a host name made to resolve to 127.0.0.1), and
+// what no program sends. None of it changes anything: no account is made, and wrong passwords
+// sent that way do not slow down the owner's sign-in. The refusal reads, in the program's
+// client, as a plain failure, never as a sign-out.
+TEST_F(LocalIdentity, RequestsOnlyABrowserSendsChangeNothing) {
+  AccountStore store(file());
+  IdentityServer server(store);
+  ASSERT_TRUE(store.sign_up("ada@example.com", "secret-1").ok());
+  ::setenv("PELD_IDENTITY_URL", server.url().c_str(), 1);
+  ::setenv("PELD_SECURE_TOKEN_URL", server.url().c_str(), 1);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  peld::auth::FirebaseClient client("");
+  const std::string port = std::to_string(server.port());
+  const std::string own = host(server.port());
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string head;  // the head's lines after the request line, but for the length
+    int status;
+  };
+  const Case cases[] = {
+      {"a cross-origin fetch of JSON from another loopback page", own + "Origin: http://127.0.0.1:8000\r\n" + json, 403},
+      {"a no-cors fetch of text/plain", own + "Origin: http://localhost:3000\r\nContent-Type: text/plain;charset=UTF-8\r\n", 403},
+      {"a text/plain form posted into a hidden frame", own + "Origin: null\r\nContent-Type: text/plain\r\n", 403},
+      {"text/plain JSON without an origin", own + "Content-Type: text/plain\r\n", 415},
+      {"a URL-encoded form", own + "Content-Type: application/x-www-form-urlencoded\r\n", 415},
+      {"no type at all", own, 415},
+      {"a type that only starts like JSON", own + "Content-Type: application/json-seq\r\n", 415},
+      {"two types, one of them JSON", own + json + "Content-Type: text/plain\r\n", 415},
+      {"a foreign Host", "Host: example.com\r\n" + json, 421},
+      {"a host name made to resolve to 127.0.0.1, with the service's port", "Host: rebound.example:" + port + "\r\n" + json, 421},
+      {"127.0.0.1 with another port", "Host: 127.0.0.1:" + std::to_string(server.port() + 1) + "\r\n" + json, 421},
+      {"the service's own Host and a foreign one", own + "Host: rebound.example:" + port + "\r\n" + json, 421},
+      {"no Host", json, 421},
+  };
+  const std::string sign_up = R"({"email":"eve@example.com","password":"secret-1","returnSecureToken":true})";
+  const std::string wrong = R"({"email":"ada@example.com","password":"wrong-1","returnSecureToken":true})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = slurp(file());
+    std::vector<std::pair<std::string, std::string>> requests{{"/v1/accounts:signUp", sign_up}};
+    for (int i = 0; i <= peld::localsvc::kFreeWrongPasswords + 1; ++i) requests.emplace_back("/v1/accounts:signInWithPassword", wrong);
+    for (const auto& [path, body] : requests) {
+      const auto reply = exchange(server.port(), "POST " + path + " HTTP/1.1\r\n" + c.head + "Content-Length: " +
+                                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+      EXPECT_EQ(peld::testing::http_status(reply), c.status) << reply;
+      const auto code = peld::auth::read_firebase_error(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
+      ASSERT_TRUE(code) << reply;
+      const peld::auth::FirebaseFailure failure{peld::auth::FirebaseFailure::Kind::Refused,
+                                                peld::auth::firebase_error_message(*code), *code};
+      EXPECT_FALSE(failure.refresh_token_refused()) << *code;
+      EXPECT_EQ(failure.message.rfind("Authentication error: ", 0), 0u) << failure.message;
+    }
+    EXPECT_EQ(slurp(file()), before) << "the accounts file changed";
+    auto in = peld::testing::run_task(client.sign_in_with_password("ada@example.com", "secret-1"));
+    ASSERT_TRUE(in) << in.failure.message;
+    auto refreshed = peld::testing::run_task(client.refresh_id_token(in.value->refresh_token));
+    EXPECT_TRUE(refreshed) << refreshed.failure.message;
+  }
+  EXPECT_EQ(store.sign_in("eve@example.com", "secret-1").error, "EMAIL_NOT_FOUND");
+
+  // What programs send is served: JSON with parameters, any case, any loopback name.
+  const std::string lookup = R"({"idToken":"made-up"})";
+  for (const std::string& head : {own + "Content-Type: application/json; charset=utf-8\r\n",
+                                 own + "Content-Type: Application/JSON\r\n", "Host: localhost:" + port + "\r\n" + json,
+                                 "Host: [::1]:" + port + "\r\n" + json, "Host: LocalHost:" + port + "\r\n" + json}) {
+    const auto reply = exchange(server.port(), "POST /v1/accounts:lookup HTTP/1.1\r\n" + head + "Content-Length: " +
+                                                   std::to_string(lookup.size()) + "\r\n\r\n" + lookup);
+    EXPECT_NE(reply.find("INVALID_ID_TOKEN"), std::string::npos) << head << reply;
+  }
+  ::unsetenv("PELD_IDENTITY_URL");
+  ::unsetenv("PELD_SECURE_TOKEN_URL");
+}
+
 TEST_F(LocalIdentity, SlowClientsAreCutOffAndCannotCrowdOutOthers) {
   AccountStore store(file());
   {
@@ -328,7 +406,7 @@ TEST_F(LocalIdentity, SlowClientsAreCutOffAndCannotCrowdOutOthers) {
     limits.head_time = 300ms;
     IdentityServer server(store, 0, limits);
     RawConnection slow(server.port());
-    slow.send("POST /v1/accounts:lookup HTTP/1.1\r\nHost: x\r\n");
+    slow.send("POST /v1/accounts:lookup HTTP/1.1\r\n" + host(server.port()));
     bool closed = false;
     const auto reply = slow.read_until_closed(20s, &closed);
     EXPECT_TRUE(closed) << "a head that never ends is not waited for";
@@ -340,9 +418,9 @@ TEST_F(LocalIdentity, SlowClientsAreCutOffAndCannotCrowdOutOthers) {
   std::vector<std::unique_ptr<RawConnection>> drips;
   for (int i = 0; i < 8; ++i) {
     drips.push_back(std::make_unique<RawConnection>(server.port()));
-    drips.back()->send("POST /v1/accounts:lookup HTTP/1.1\r\nHost: x\r\n");
+    drips.back()->send("POST /v1/accounts:lookup HTTP/1.1\r\n" + host(server.port()));
   }
-  const auto reply = exchange(server.port(), post("/v1/accounts:lookup", R"({"idToken":"made-up"})"));
+  const auto reply = exchange(server.port(), post(server.port(), "/v1/accounts:lookup", R"({"idToken":"made-up"})"));
   EXPECT_EQ(peld::testing::http_status(reply), 400) << reply;
   EXPECT_NE(reply.find("INVALID_ID_TOKEN"), std::string::npos) << reply;
   bool closed = false;
@@ -356,7 +434,7 @@ TEST_F(LocalIdentity, WhatAClientSendsCannotForgeALogLine) {
   IdentityServer server(store);
   const std::string forged = "[2030-01-01T00:00:00Z INFO  local_identity] Signed in admin@example.com";
   const nlohmann::json body = {{"email", "eve@example.com\r\n" + forged}, {"password", "secret-1"}};
-  const auto reply = exchange(server.port(), post("/v1/accounts:signUp", body.dump()));
+  const auto reply = exchange(server.port(), post(server.port(), "/v1/accounts:signUp", body.dump()));
   ASSERT_NE(reply.find("INVALID_EMAIL"), std::string::npos) << reply;
   // The line is logged before the reply goes out.
   const std::string text = log.text();
