@@ -1,13 +1,16 @@
 // The real program against the local speech gateway and identity service that
 // scripts/run.sh starts: signed in with a local account, the keys held through XTest while
 // espeak-ng speaks into the virtual microphone, PocketSphinx's transcript pasted into a Qt
-// text field, and what the user sees when there is nothing to paste.
+// text field, also while other programs hammer both services, and what the user sees when
+// there is nothing to paste.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "account_store.h"
 #include "identity_server.h"
 #include "speech_gateway.h"
+#include "localsvc/neighbours.h"
+#include "localsvc/raw_connection.h"
 #include "support/desktop_fixtures.h"
 #include "support/word_match.h"
 
@@ -16,6 +19,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -194,6 +198,8 @@ class LocalLaunch {
   }
   nlohmann::json usage() const { return nlohmann::json::parse(read_file(services_ / "usage.json"), nullptr, false); }
   const std::string& uid() const { return uid_; }
+  int gateway_port() const { return gateway_->port(); }
+  int identity_port() const { return identity_->port(); }
   fs::path wav(const std::string& name, const std::string& sentence) const {
     const fs::path file = root_ / (name + ".wav");
     // Made at 16 kHz, as the program sends it: the capture takes every third sample of the
@@ -236,8 +242,51 @@ TEST(LocalServicesEndToEnd, SpokenSentenceIsTranscribedAndPasted) {
   nlohmann::json history;
   ASSERT_TRUE(wait_until([&] { return (history = p.history()).size() == 1; }, 5s)) << history.dump();
   EXPECT_EQ(history[0]["text"], pasted);
-  // The session counted towards the account's statistics.
-  EXPECT_EQ(p.usage()[p.uid()]["total_words"], static_cast<int>(blank_separated(pasted))) << p.usage().dump();
+  // The session counted towards the account's statistics, which the program reads back.
+  const auto words = static_cast<int>(blank_separated(pasted));
+  EXPECT_EQ(p.usage()[p.uid()]["total_words"], words) << p.usage().dump();
+  // (A fresh profile's dashboard window shows onboarding; any page has the bridge.)
+  std::optional<std::string> stats;
+  EXPECT_TRUE(wait_until([&] {
+    stats = p.eval("onboarding.html", "window.__PELD__.core.invoke('fetch_user_stats').then(function (s) { return s.total_words; })");
+    return stats == std::to_string(words);
+  }, 20s)) << stats.value_or("(none)");
+
+  // Once more while other programs crowd both services: 20 re-open calls without a token
+  // that never start (each would have held a call's place for 10 s), and 40 post sign-ups,
+  // which fill the identity service's workers and queue. They pause a little between their
+  // attempts: what is tested is the places they take, not the processor time they burn.
+  std::vector<std::unique_ptr<gateway::SpeechGateway::Stub>> stubs;
+  for (int i = 0; i < 20; ++i) stubs.push_back(peld::testing::own_gateway_client(p.gateway_port()));
+  peld::testing::Neighbours callers(20, [&](int i) {
+    auto seen = peld::testing::call_never_started(*stubs[static_cast<std::size_t>(i)], "");
+    std::this_thread::sleep_for(50ms);
+    return seen;
+  });
+  std::atomic<int> sign_ups{0};
+  peld::testing::Neighbours flood(40, [&](int) {
+    const std::string body = R"({"email":"flood-)" + std::to_string(++sign_ups) + R"(@example.com","password":"secret-1"})";
+    peld::testing::RawConnection c(p.identity_port());
+    c.send("POST /v1/accounts:signUp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.identity_port()) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto status = std::to_string(peld::testing::http_status(c.read_until_closed(30s)));
+    if (status != "200") std::this_thread::sleep_for(20ms);
+    return status;
+  });
+  ASSERT_TRUE(wait_until([&] { return callers.visits() >= 40 && flood.seen().count("503"); }, 60s))
+      << callers.described() << flood.described();
+  p.speak_holding("Control_R", wav);
+  ASSERT_TRUE(wait_until([&] { return (history = p.history()).size() == 2; }, 30s)) << history.dump() << p.log();
+  for (const auto& entry : history) {
+    const std::string text = entry["text"];
+    std::cout << "pasted: " << text << std::endl;
+    EXPECT_GE(peld::testing::word_match(kSentence, text), kEnoughWords) << text;
+  }
+  callers.stop();
+  flood.stop();
+  const std::string sign_in_first = std::to_string(gateway::ERROR_CODE_AUTH_FAILED) + ": " + peld::localsvc::kSignInFirst;
+  EXPECT_EQ(callers.seen(), (std::map<std::string, int>{{sign_in_first, callers.visits()}}));
+  EXPECT_EQ(p.log().find("Gateway error"), std::string::npos) << p.log();
 }
 
 // Sessions the local gateway has no text for: silence, and a wand and an agent session,

@@ -6,6 +6,7 @@
 #include "recognizer.h"
 #include "speech_gateway.h"
 
+#include "localsvc/neighbours.h"
 #include "localsvc/raw_connection.h"
 
 #include "core/http.h"
@@ -714,52 +715,6 @@ TEST(LocalGateway, GoodTokensAreKeptNoLongerThanTheirExpiryOrTheBound) {
   EXPECT_EQ(tokens.account("later", t0 + 150s), "u4");
 }
 
-// Clients that each run `visit` again and again until the object goes, and what they saw.
-class Neighbours {
- public:
-  Neighbours(int clients, std::function<std::string(int)> visit) : visit_(std::move(visit)) {
-    for (int i = 0; i < clients; ++i) {
-      threads_.emplace_back([this, i] {
-        while (!stop_) {
-          auto seen = visit_(i);
-          std::lock_guard lk(m_);
-          ++seen_[seen];
-          ++visits_;
-        }
-      });
-    }
-  }
-  ~Neighbours() { stop(); }
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  std::map<std::string, int> seen() {
-    std::lock_guard lk(m_);
-    return seen_;
-  }
-  int visits() {
-    std::lock_guard lk(m_);
-    return visits_;
-  }
-
- private:
-  std::function<std::string(int)> visit_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-  std::mutex m_;
-  std::map<std::string, int> seen_;
-  int visits_ = 0;
-};
-
-std::string describe(const std::map<std::string, int>& seen) {
-  std::string out;
-  for (const auto& [what, n] : seen) out += "[" + what + "] x" + std::to_string(n) + " ";
-  return out;
-}
-
 // What other programs on the machine, and pages in the user's browser, can do to the gateway
 // and to the identity service it asks: each row's neighbours run while the signed-in user
 // dictates. Nothing of the user's changes, and the user's sessions and statistics go through.
@@ -788,25 +743,9 @@ TEST(LocalGateway, HostileNeighboursChangeNothingAndTheUsersSessionsGoThrough) {
     return std::to_string(peld::testing::http_status(c.read_until_closed(20s)));
   };
   std::vector<std::unique_ptr<gateway::SpeechGateway::Stub>> stubs;
-  for (int i = 0; i < 20; ++i) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-    stubs.push_back(gateway::SpeechGateway::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(gw.port()), grpc::InsecureChannelCredentials(), args)));
-  }
-  // A call that is never started: it holds whatever the gateway lets it hold.
+  for (int i = 0; i < 20; ++i) stubs.push_back(peld::testing::own_gateway_client(gw.port()));
   const auto never_started = [&](int i, const std::string& token) {
-    grpc::ClientContext ctx;
-    if (!token.empty()) ctx.AddMetadata("authorization", token);
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    auto stream = stubs[static_cast<std::size_t>(i)]->StreamingSpeech(&ctx);
-    gateway::SpeechResponse r;
-    std::string seen = "none";
-    while (stream->Read(&r)) {
-      if (r.has_error() && seen == "none") seen = error_text(r.error().code(), r.error().message());
-    }
-    stream->Finish();
-    return seen;
+    return peld::testing::call_never_started(*stubs[static_cast<std::size_t>(i)], token);
   };
   std::atomic<int> sign_ups{0};
   const std::string sign_up_head = "POST /v1/accounts:signUp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(identity.port()) +
@@ -854,13 +793,13 @@ TEST(LocalGateway, HostileNeighboursChangeNothingAndTheUsersSessionsGoThrough) {
   const std::string silence(16000, '\0');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Neighbours neighbours(c.clients, c.visit);
+    peld::testing::Neighbours neighbours(c.clients, c.visit);
     ASSERT_TRUE(wait_until(
         [&] {
           return neighbours.visits() >= 2 * c.clients && (c.shows_it_bit.empty() || neighbours.seen().count(c.shows_it_bit));
         },
         60s))
-        << describe(neighbours.seen());
+        << neighbours.described();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(first_error(session(gw, silence, ada.tokens.id_token)), kTakenError);
     EXPECT_EQ(stats_status(gw, ada.tokens.id_token), 200);
     // A token the gateway has not seen yet may have to be tried again, but is never taken
