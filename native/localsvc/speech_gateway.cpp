@@ -121,7 +121,7 @@ class Refusal final : public grpc::ServerBidiReactor<Request, Response> {
 };
 
 OccasionalWarning g_no_token("local_gateway", "A call without an ID token refused");
-OccasionalWarning g_bad_token("local_gateway", "A call with an ID token the identity service refused was refused");
+OccasionalWarning g_bad_token("local_gateway", "A call refused: the identity service does not vouch for its ID token");
 OccasionalWarning g_unchecked("local_gateway", "An ID token could not be checked");
 OccasionalWarning g_calls_full("local_gateway", "Every place for a call is taken: one more refused");
 OccasionalWarning g_checks_full("local_gateway", "Every place for a token check is taken: one more call refused");
