@@ -81,7 +81,11 @@ class LocalLaunch {
     fs::create_directories(root_ / "home");
     fs::create_directories(data_);
     accounts_ = std::make_unique<peld::localsvc::AccountStore>(services_ / "accounts.json");
-    identity_ = std::make_unique<peld::localsvc::IdentityServer>(*accounts_);
+    // One worker where scripts/run.sh's service has four: a flood of sign-ups fills it as
+    // it fills four, and hashes passwords on one processor, not on four beside the decoder.
+    peld::localsvc::HttpLimits limits;
+    limits.workers = 1;
+    identity_ = std::make_unique<peld::localsvc::IdentityServer>(*accounts_, 0, limits);
     peld::localsvc::SpeechGatewayOptions options;
     options.identity_url = identity_->url();
     options.data_dir = services_;
@@ -254,7 +258,7 @@ TEST(LocalServicesEndToEnd, SpokenSentenceIsTranscribedAndPasted) {
 
   // Once more while other programs crowd both services: 20 re-open calls without a token
   // that never start (each would have held a call's place for 10 s), and 40 post sign-ups,
-  // which fill the identity service's workers and queue. They pause a little between their
+  // which fill the identity service's worker and queue. They pause a little between their
   // attempts: what is tested is the places they take, not the processor time they burn.
   std::vector<std::unique_ptr<gateway::SpeechGateway::Stub>> stubs;
   for (int i = 0; i < 20; ++i) stubs.push_back(peld::testing::own_gateway_client(p.gateway_port()));
