@@ -81,10 +81,12 @@ class LocalLaunch {
     fs::create_directories(root_ / "home");
     fs::create_directories(data_);
     accounts_ = std::make_unique<peld::localsvc::AccountStore>(services_ / "accounts.json");
-    // One worker where scripts/run.sh's service has four: a flood of sign-ups fills it as
-    // it fills four, and hashes passwords on one processor, not on four beside the decoder.
+    // One worker and 4 places in its queue where scripts/run.sh's service has 4 and 32: a
+    // flood of sign-ups fills them as it fills those, and hashes passwords on one processor,
+    // not on four beside the decoder, for a moment after it ends, not for seconds.
     peld::localsvc::HttpLimits limits;
     limits.workers = 1;
+    limits.queued_requests = 4;
     identity_ = std::make_unique<peld::localsvc::IdentityServer>(*accounts_, 0, limits);
     peld::localsvc::SpeechGatewayOptions options;
     options.identity_url = identity_->url();
@@ -256,10 +258,12 @@ TEST(LocalServicesEndToEnd, SpokenSentenceIsTranscribedAndPasted) {
     return stats == std::to_string(words);
   }, 20s)) << stats.value_or("(none)");
 
-  // Once more while other programs crowd both services: 20 re-open calls without a token
-  // that never start (each would have held a call's place for 10 s), and 40 post sign-ups,
-  // which fill the identity service's worker and queue. They pause a little between their
-  // attempts: what is tested is the places they take, not the processor time they burn.
+  // Once more while other programs crowd both services as the key is held: 20 re-open calls
+  // without a token that never start (each would have held a call's place for 10 s), and 40
+  // post sign-ups, which fill the identity service's worker and queue. They pause a little
+  // between their attempts and end with the key's release: what is tested is the places they
+  // take from the session and its sign-in check, which come at its start, not the processor
+  // time they would take from the decoding after it.
   std::vector<std::unique_ptr<gateway::SpeechGateway::Stub>> stubs;
   for (int i = 0; i < 20; ++i) stubs.push_back(peld::testing::own_gateway_client(p.gateway_port()));
   peld::testing::Neighbours callers(20, [&](int i) {
@@ -280,14 +284,14 @@ TEST(LocalServicesEndToEnd, SpokenSentenceIsTranscribedAndPasted) {
   ASSERT_TRUE(wait_until([&] { return callers.visits() >= 40 && flood.seen().count("503"); }, 60s))
       << callers.described() << flood.described();
   p.speak_holding("Control_R", wav);
+  callers.stop();
+  flood.stop();
   ASSERT_TRUE(wait_until([&] { return (history = p.history()).size() == 2; }, 30s)) << history.dump() << p.log();
   for (const auto& entry : history) {
     const std::string text = entry["text"];
     std::cout << "pasted: " << text << std::endl;
     EXPECT_GE(peld::testing::word_match(kSentence, text), kEnoughWords) << text;
   }
-  callers.stop();
-  flood.stop();
   const std::string sign_in_first = std::to_string(gateway::ERROR_CODE_AUTH_FAILED) + ": " + peld::localsvc::kSignInFirst;
   EXPECT_EQ(callers.seen(), (std::map<std::string, int>{{sign_in_first, callers.visits()}}));
   EXPECT_EQ(p.log().find("Gateway error"), std::string::npos) << p.log();
