@@ -681,6 +681,7 @@ SpeechGateway::TokenCheck SpeechGateway::check_token(const std::string& id_token
   req.body = Json{{"idToken", id_token}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   req.connect_timeout_ms = static_cast<long>(options_.check_within.count());
   req.timeout_ms = static_cast<long>(options_.check_within.count());
+  req.max_body_bytes = 64 * 1024;  // an account record
   auto result = http::request(req);
   if (!result.response) {
     g_unchecked.note(": the identity service cannot be reached: " + result.error);
