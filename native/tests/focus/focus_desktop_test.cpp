@@ -11,6 +11,7 @@
 #include "support/fake_app.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 namespace peld::focus {
@@ -101,6 +102,57 @@ TEST_F(FocusDesktopTest, TheAnswerFollowsTheWindowWithTheKeyboard) {
     ASSERT_TRUE(testing::focus_top_level(d, "Peld GTK test field"));
     EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "button"; }, 10s)) << "round " << round;
   }
+}
+
+// Answers as the three lines of the diagnosis, for failure messages.
+std::string shown(const FocusInfo& info) { return focus_report(info.role, info); }
+
+// A window that no application on the accessibility bus owns has the keyboard while editors
+// run beside it (without a window manager their windows may go on calling themselves active):
+// what has the focus cannot be told, and the text is pasted. Neither a window that names no
+// process (a bare X program's) nor one that names a process with no accessibility is taken
+// for another application's.
+TEST_F(FocusDesktopTest, AWindowNoAccessibleApplicationOwnsCannotBeTold) {
+  const auto dir = std::filesystem::temp_directory_path() / ("peld-focus-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "config");
+  std::ofstream(dir / "notes.txt").close();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> closer(d, &XCloseDisplay);
+  {
+    ChildProcess gtk({PELD_GTK_TEXT_FIELD_FIXTURE});
+    ASSERT_TRUE(gtk.wait_for_line("READY", 20s));
+    ChildProcess kwrite({"env", "HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(), "kwrite",
+                         (dir / "notes.txt").string()});
+    ASSERT_TRUE(testing::focus_window_of(d, kwrite.pid(), 60s));
+    ASSERT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 30s)) << "KWrite's editor";
+
+    struct Plain {
+      const char* what;
+      std::vector<std::string> options;
+    };
+    const Plain plains[] = {
+        {"neither class nor process", {}},
+        {"a class, no process", {"--class"}},
+        {"a process with no accessibility", {"--class", "--net-wm-pid", "self"}},
+    };
+    for (const Plain& plain : plains) {
+      SCOPED_TRACE(plain.what);
+      std::vector<std::string> argv{PELD_PLAIN_X_WINDOW_FIXTURE, "--title", plain.what};
+      argv.insert(argv.end(), plain.options.begin(), plain.options.end());
+      ChildProcess window(argv);
+      ASSERT_TRUE(window.wait_for_line("READY"));
+      ASSERT_TRUE(testing::focus_top_level(d, plain.what));
+      const FocusInfo info = is_text_field();
+      EXPECT_FALSE(info.editable.has_value()) << shown(info);
+      EXPECT_FALSE(info.role.has_value()) << shown(info);
+      // The applications' own windows are still told apart.
+      ASSERT_TRUE(testing::focus_top_level(d, "Peld GTK test field"));
+      EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 10s));
+    }
+    ::kill(kwrite.pid(), SIGKILL);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // On a loaded machine an application can take seconds to answer; it is waited for, not

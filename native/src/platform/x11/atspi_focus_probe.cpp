@@ -13,13 +13,18 @@
 // editor of a KDE application has a dozen: its frames, its tab, its status-bar buttons);
 // GTK 4 marks nothing below the window as showing; several windows can call themselves
 // active when no window manager decides. So the answer is taken, in this order, from:
-// - the application that owns the X input-focus window (by its process); when the window
-//   names no process, every application on the bus;
+// - the application that owns the X input-focus window, found by its process: the one the
+//   window names (_NET_WM_PID), else the X client that made it, as the X server knows it.
+//   A window that cannot be placed so (a remote client's), or whose process is not on the
+//   bus (a bare X program, a terminal without accessibility), leaves nothing to ask: the
+//   other applications' windows may go on calling themselves active, but the keys do not go
+//   there, and nothing is found;
 // - the last elements that told the bus they gained the focus (the toolkits announce the
 //   real one), if one of them is still focused;
 // - else a walk of that application's active window for focused elements, where the
 //   innermost wins, an editable one before the others.
 #include "platform/focus_probe.h"
+#include "platform/x11/x11_client_process.h"
 #include "platform/x11/x11_display.h"
 
 #include <X11/Xatom.h>
@@ -322,25 +327,24 @@ class AtspiFocusProbe final : public FocusProbe {
     // every GTK application, whose events come over a connection of their own).
     atspi_accessible_clear_cache(desktop.p);
 
+    // A focused window that cannot be placed leaves nothing to ask: the active windows of the
+    // others are not where the keys go.
+    if (!owner) return out;
     const auto self = static_cast<guint>(getpid());
-    // The applications to look in: the one owning the focused window when it is on the bus,
-    // else every one but ours.
-    std::vector<App> apps, owners;
+    // The application that owns the focused window (a program may have more than one on the
+    // bus).
+    std::vector<App> candidates;
     const int count = walk.child_count(desktop.p);
     for (int i = 0; i < count && !walk.spoiled(); ++i) {
       Acc app = walk.child_at(desktop.p, i);
       if (!app) continue;
       const auto pid = walk.process_id_quietly(app.p);
-      if (!pid || *pid == self) continue;
-      if (owner && static_cast<long>(*pid) == *owner) owners.push_back({Acc::share(app.p), *pid});
-      apps.push_back({std::move(app), *pid});
+      if (pid && *pid != self && static_cast<long>(*pid) == *owner) candidates.push_back({std::move(app), *pid});
     }
     if (walk.spoiled()) return out;
-    // A focused window whose owner is not on the bus (a terminal without accessibility, a
-    // program started before the bus was) leaves nothing to ask: the active windows of the
-    // others are not where the keys go.
-    if (owner && owners.empty()) return out;
-    std::vector<App>& candidates = owner ? owners : apps;
+    // An owner that is not on the bus (a bare X program, a terminal without accessibility, a
+    // program started before the bus was): nothing to ask either.
+    if (candidates.empty()) return out;
 
     // An application publishes a focus move a moment after it made it (GTK 3 from an idle
     // callback, which a loaded machine, or our own stream of calls, holds back): between the
@@ -357,7 +361,7 @@ class AtspiFocusProbe final : public FocusProbe {
       }
       // Nothing there that could take the focus (a browser that shows no accessibility, a
       // window with no field): nothing to wait for.
-      if (!owner || !focusable_seen || !wait_for_announcement(published_by)) return out;
+      if (!focusable_seen || !wait_for_announcement(published_by)) return out;
       atspi_accessible_clear_cache(desktop.p);
     }
   }
@@ -424,29 +428,71 @@ class AtspiFocusProbe final : public FocusProbe {
     out.editable_state = walk.has_state(focused, ATSPI_STATE_EDITABLE);
   }
 
-  // Under display_mutex_.
+  // Under display_mutex_. The window the keys go to, its class, and the process that owns it.
   void read_window(FocusedWindow& out) {
     ::Window w = None;
     int revert = 0;
     XGetInputFocus(display_, &w, &revert);
-    for (int depth = 0; w != None && w != PointerRoot && depth < 64; ++depth) {
+    // With the focus on PointerRoot (or on the root window, which comes to the same on one
+    // screen) the keys go to the window under the pointer.
+    if (w == PointerRoot || (w != None && is_root(w))) w = pointer_window();
+    const ::Window focus = w;
+    for (int depth = 0; w != None && depth < 64; ++depth) {
       XClassHint hint{};
       if (XGetClassHint(display_, w, &hint)) {
         if (hint.res_class) out.window_class = hint.res_class;
         if (hint.res_name) out.window_instance = hint.res_name;
         if (hint.res_class) XFree(hint.res_class);
         if (hint.res_name) XFree(hint.res_name);
-        out.process_id = window_pid(w);
         break;
       }
       ::Window root = None, parent = None, *children = nullptr;
       unsigned n = 0;
-      if (!XQueryTree(display_, w, &root, &parent, &children, &n)) break;
+      if (!XQueryTree(display_, w, &root, &parent, &children, &n)) {
+        w = None;
+        break;
+      }
       if (children) XFree(children);
-      if (parent == root) break;
+      if (parent == root) {
+        w = None;
+        break;
+      }
       w = parent;
     }
+    // The owner of the window with the class; without one, of the focus window itself.
+    const ::Window owned = w != None ? w : focus;
+    if (owned != None && !is_root(owned)) {
+      out.process_id = window_pid(owned);
+      if (!out.process_id) out.process_id = x11::client_process(display_, owned);
+    }
     x11::take_last_error();
+  }
+
+  // Under display_mutex_.
+  bool is_root(::Window w) {
+    for (int i = 0; i < ScreenCount(display_); ++i) {
+      if (RootWindow(display_, i) == w) return true;
+    }
+    return false;
+  }
+
+  // Under display_mutex_. The innermost window under the pointer; None when it is on no
+  // window but a root.
+  ::Window pointer_window() {
+    ::Window w = DefaultRootWindow(display_), found = None;
+    for (int depth = 0; depth < 64; ++depth) {
+      ::Window root = None, child = None;
+      int root_x = 0, root_y = 0, x = 0, y = 0;
+      unsigned mask = 0;
+      if (!XQueryPointer(display_, w, &root, &child, &root_x, &root_y, &x, &y, &mask)) {
+        if (depth > 0 || root == None) break;
+        w = root;  // the pointer is on another screen: start again from its root
+        continue;
+      }
+      if (child == None) break;
+      w = found = child;
+    }
+    return found;
   }
 
   // Under display_mutex_. _NET_WM_PID, which toolkits set on their top-level windows.
