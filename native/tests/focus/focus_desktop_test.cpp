@@ -150,9 +150,65 @@ TEST_F(FocusDesktopTest, AWindowNoAccessibleApplicationOwnsCannotBeTold) {
       ASSERT_TRUE(testing::focus_top_level(d, "Peld GTK test field"));
       EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 10s));
     }
+
+    // A toolkit's window that names no process is placed by the X client that made it: its
+    // own field and button answer, not the editor's.
+    const ::Window gtk_window = testing::find_top_level(d, "Peld GTK test field");
+    XDeleteProperty(d, gtk_window, XInternAtom(d, "_NET_WM_PID", False));
+    XSync(d, False);
+    ASSERT_TRUE(testing::focus_top_level(d, "Peld GTK test field"));
+    EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 10s));
+    gtk.send_line("focus button");
+    ASSERT_TRUE(gtk.wait_for_line("FOCUSED button"));
+    const FocusInfo button = is_text_field();
+    EXPECT_EQ(button.role, "button") << shown(button);
     ::kill(kwrite.pid(), SIGKILL);
   }
   std::filesystem::remove_all(dir);
+}
+
+// Of an application's several windows, the one with the keyboard answers.
+TEST_F(FocusDesktopTest, OfSeveralWindowsTheOneWithTheKeyboardAnswers) {
+  ChildProcess app({PELD_GTK_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(app.wait_for_line("READY", 20s));
+  ASSERT_TRUE(accessible_soon());
+  app.send_line("second window");
+  ASSERT_TRUE(app.wait_for_line("FOCUSED second", 20s));
+  EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "button"; }, 10s));
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> closer(d, &XCloseDisplay);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(testing::focus_top_level(d, "Peld GTK test field"));
+    EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 10s)) << "round " << round;
+    ASSERT_TRUE(testing::focus_top_level(d, "Peld GTK second window"));
+    EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "button"; }, 10s)) << "round " << round;
+  }
+}
+
+// With the focus on PointerRoot (as the X server starts, and as some window managers leave
+// it) the keys go to the window under the pointer, and so does the question.
+TEST_F(FocusDesktopTest, WithTheFocusOnPointerRootTheWindowUnderThePointerAnswers) {
+  ChildProcess app({PELD_GTK_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(app.wait_for_line("READY", 20s));
+  ASSERT_TRUE(accessible_soon());
+  ChildProcess plain({PELD_PLAIN_X_WINDOW_FIXTURE, "--class"});
+  ASSERT_TRUE(plain.wait_for_line("READY"));
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> closer(d, &XCloseDisplay);
+  auto point_at = [d](const char* title) {
+    const ::Window w = testing::find_top_level(d, title);
+    XRaiseWindow(d, w);
+    XWarpPointer(d, None, w, 0, 0, 0, 0, 5, 5);
+    XSync(d, False);
+  };
+  XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+  point_at("Peld GTK test field");
+  EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 10s));
+  point_at("Peld plain window");
+  const FocusInfo info = is_text_field();
+  EXPECT_FALSE(info.role.has_value()) << shown(info);
 }
 
 // On a loaded machine an application can take seconds to answer; it is waited for, not

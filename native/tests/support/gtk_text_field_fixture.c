@@ -5,8 +5,9 @@
  * "focus button" read from its standard input. "focus field late <ms>" moves the focus to
  * the field at once (its window must be active already) but holds back for <ms> GTK's
  * publishing of it to accessibility; "busy <ms>" makes it print "BUSY" and then answer
- * nothing (accessibility calls included) for that long. It takes the X input focus
- * itself, so no window manager is needed.
+ * nothing (accessibility calls included) for that long. "second window" opens a second
+ * window, "Peld GTK second window", with only a button, and prints "FOCUSED second" once that
+ * button has the focus. It takes the X input focus itself, so no window manager is needed.
  *
  * With the arguments "--paste-after <ms>" the entry pastes late, as a busy application
  * does: Ctrl+V prints "PASTE KEY", and the CLIPBOARD's text is asked for <ms> later. */
@@ -60,6 +61,7 @@ static void on_changed(GtkEditable *editable, gpointer unused) {
 
 typedef struct {
   GtkWidget *window, *field, *button;
+  GtkWidget *second;
 } Widgets;
 
 static guint paste_after_ms = 0;
@@ -112,6 +114,15 @@ static gboolean on_input(GIOChannel *channel, GIOCondition condition, gpointer d
     line[terminator] = '\0';
     if (strcmp(line, "focus field") == 0) report_focus(w->window, w->field, "FOCUSED field");
     if (strcmp(line, "focus button") == 0) report_focus(w->window, w->button, "FOCUSED button");
+    if (strcmp(line, "second window") == 0 && !w->second) {
+      w->second = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(w->second), "Peld GTK second window");
+      gtk_window_set_default_size(GTK_WINDOW(w->second), 240, 80);
+      GtkWidget *close = gtk_button_new_with_label("Close");
+      gtk_container_add(GTK_CONTAINER(w->second), close);
+      gtk_widget_show_all(w->second);
+      report_focus(w->second, close, "FOCUSED second");
+    }
     /* The focus moves at once, but GTK publishes it to accessibility from an idle callback,
      * held back here for a while as on a loaded machine. */
     if (strncmp(line, "focus field late ", 17) == 0) {
@@ -133,7 +144,7 @@ static gboolean on_input(GIOChannel *channel, GIOCondition condition, gpointer d
 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
-  Widgets w;
+  Widgets w = {0};
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), "Peld GTK test field");
   gtk_window_set_default_size(GTK_WINDOW(w.window), 320, 120);
