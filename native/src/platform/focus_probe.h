@@ -7,11 +7,14 @@
 
 namespace peld::platform {
 
-// WM_CLASS of the X input-focus window (or of its nearest ancestor that has one).
+// WM_CLASS of the X input-focus window (or of its nearest ancestor that has one; with the
+// focus on PointerRoot or a root window, of the window under the pointer), and its process.
 struct FocusedWindow {
   std::optional<std::string> window_class;     // class part, e.g. "XTerm"
   std::optional<std::string> window_instance;  // instance part, e.g. "xterm"
-  std::optional<long> process_id;              // the process that says it owns that window
+  // The process that owns that window: the one the window names (_NET_WM_PID), else the
+  // local X client that made it; unset when neither is known.
+  std::optional<long> process_id;
 };
 
 // The focused accessible element; role unset when none was found.
@@ -30,7 +33,8 @@ class FocusProbe {
   // Fast (one X round trip or two).
   virtual FocusedWindow focused_window() = 0;
   // The element that has the keyboard focus inside the application that owns the focused
-  // window. Asks the accessibility bus; can take a few seconds when an application is slow.
+  // window; nothing when no application on the accessibility bus owns it. Asks the bus; can
+  // take a few seconds when an application is slow.
   virtual AccessibleElement focused_accessible() = 0;
 };
 
