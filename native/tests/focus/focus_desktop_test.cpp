@@ -113,58 +113,62 @@ std::string shown(const FocusInfo& info) { return focus_report(info.role, info);
 // process (a bare X program's) nor one that names a process with no accessibility is taken
 // for another application's.
 TEST_F(FocusDesktopTest, AWindowNoAccessibleApplicationOwnsCannotBeTold) {
-  const auto dir = std::filesystem::temp_directory_path() / ("peld-focus-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "config");
+  // The editor's home, removed however the test ends (after the editor has ended).
+  struct Home {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("peld-focus-" + std::to_string(getpid()));
+    Home() { std::filesystem::create_directories(dir / "config"); }
+    ~Home() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } home;
+  const auto& dir = home.dir;
   std::ofstream(dir / "notes.txt").close();
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   std::unique_ptr<Display, decltype(&XCloseDisplay)> closer(d, &XCloseDisplay);
-  {
-    ChildProcess gtk({PELD_GTK_TEXT_FIELD_FIXTURE});
-    ASSERT_TRUE(gtk.wait_for_line("READY", 20s));
-    ChildProcess kwrite({"env", "HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(), "kwrite",
-                         (dir / "notes.txt").string()});
-    ASSERT_TRUE(testing::focus_window_of(d, kwrite.pid(), 60s));
-    ASSERT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 30s)) << "KWrite's editor";
+  ChildProcess gtk({PELD_GTK_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(gtk.wait_for_line("READY", 20s));
+  ChildProcess kwrite({"env", "HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(), "kwrite",
+                       (dir / "notes.txt").string()});
+  ASSERT_TRUE(testing::focus_window_of(d, kwrite.pid(), 60s));
+  ASSERT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 30s)) << "KWrite's editor";
 
-    struct Plain {
-      const char* what;
-      std::vector<std::string> options;
-    };
-    const Plain plains[] = {
-        {"neither class nor process", {}},
-        {"a class, no process", {"--class"}},
-        {"a process with no accessibility", {"--class", "--net-wm-pid", "self"}},
-    };
-    for (const Plain& plain : plains) {
-      SCOPED_TRACE(plain.what);
-      std::vector<std::string> argv{PELD_PLAIN_X_WINDOW_FIXTURE, "--title", plain.what};
-      argv.insert(argv.end(), plain.options.begin(), plain.options.end());
-      ChildProcess window(argv);
-      ASSERT_TRUE(window.wait_for_line("READY"));
-      ASSERT_TRUE(testing::focus_top_level(d, plain.what));
-      const FocusInfo info = is_text_field();
-      EXPECT_FALSE(info.editable.has_value()) << shown(info);
-      EXPECT_FALSE(info.role.has_value()) << shown(info);
-      // The applications' own windows are still told apart.
-      ASSERT_TRUE(testing::focus_top_level(d, "Peld GTK test field"));
-      EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 10s));
-    }
-
-    // A toolkit's window that names no process is placed by the X client that made it: its
-    // own field and button answer, not the editor's.
-    const ::Window gtk_window = testing::find_top_level(d, "Peld GTK test field");
-    XDeleteProperty(d, gtk_window, XInternAtom(d, "_NET_WM_PID", False));
-    XSync(d, False);
+  struct Plain {
+    const char* what;
+    std::vector<std::string> options;
+  };
+  const Plain plains[] = {
+      {"neither class nor process", {}},
+      {"a class, no process", {"--class"}},
+      {"a process with no accessibility", {"--class", "--net-wm-pid", "self"}},
+  };
+  for (const Plain& plain : plains) {
+    SCOPED_TRACE(plain.what);
+    std::vector<std::string> argv{PELD_PLAIN_X_WINDOW_FIXTURE, "--title", plain.what};
+    argv.insert(argv.end(), plain.options.begin(), plain.options.end());
+    ChildProcess window(argv);
+    ASSERT_TRUE(window.wait_for_line("READY"));
+    ASSERT_TRUE(testing::focus_top_level(d, plain.what));
+    const FocusInfo info = is_text_field();
+    EXPECT_FALSE(info.editable.has_value()) << shown(info);
+    EXPECT_FALSE(info.role.has_value()) << shown(info);
+    // The applications' own windows are still told apart.
     ASSERT_TRUE(testing::focus_top_level(d, "Peld GTK test field"));
     EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 10s));
-    gtk.send_line("focus button");
-    ASSERT_TRUE(gtk.wait_for_line("FOCUSED button"));
-    const FocusInfo button = is_text_field();
-    EXPECT_EQ(button.role, "button") << shown(button);
-    ::kill(kwrite.pid(), SIGKILL);
   }
-  std::filesystem::remove_all(dir);
+
+  // A toolkit's window that names no process is placed by the X client that made it: its
+  // own field and button answer, not the editor's.
+  const ::Window gtk_window = testing::find_top_level(d, "Peld GTK test field");
+  XDeleteProperty(d, gtk_window, XInternAtom(d, "_NET_WM_PID", False));
+  XSync(d, False);
+  ASSERT_TRUE(testing::focus_top_level(d, "Peld GTK test field"));
+  EXPECT_TRUE(testing::wait_until([] { return is_text_field().role == "edit"; }, 10s));
+  gtk.send_line("focus button");
+  ASSERT_TRUE(gtk.wait_for_line("FOCUSED button"));
+  const FocusInfo button = is_text_field();
+  EXPECT_EQ(button.role, "button") << shown(button);
 }
 
 // Of an application's several windows, the one with the keyboard answers.
