@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_gateway.h"
+#include "focus/focused_element.h"
 #include "support/desktop_fixtures.h"
 
 #include <X11/Xlib.h>
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -115,4 +118,62 @@ TEST(DictationEndToEnd, HoldingTheKeyDictatesIntoTheFocusedField) {
   EXPECT_EQ(entries[0]["text"], "Hello from the gateway.");
   EXPECT_EQ(entries[0]["mode"], "dictation");
   fs::remove_all(root);
+}
+
+// A bare X program's window (no toolkit, no accessibility, no _NET_WM_PID) has the keyboard
+// while a Qt window and KWrite run beside it, their windows still calling themselves active
+// with a focused field. What has the focus cannot be told, so the dictation is pasted there,
+// not shown in the response popup, and the user's clipboard comes back.
+TEST(DictationEndToEnd, ABareXWindowBesideEditorsGetsThePaste) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the headless desktop of scripts/test.sh";
+  const std::string answer = "Into the bare window.";
+  FakeGateway gw(FakeGatewayScript{.steps = {gw_step::wait_stop(), gw_step::llm_chunk(answer), gw_step::event(9)}});
+  const fs::path root = fs::temp_directory_path() / ("peld-bare-e2e-" + std::to_string(::getpid()));
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "kwrite/config");
+  std::ofstream(root / "kwrite/notes.txt").close();
+  ::setenv("PELD_GATEWAY_URL", gw.url().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("PELD_LOG", "info,peld=debug", 1);
+  const fs::path log_path = root / "home/Library/Logs/Peld/peld.log";
+  auto log = [&] { return peld::testing::read_file(log_path); };
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> closer(d, &XCloseDisplay);
+  peld::testing::put_foreign_clipboard("the user's own clipboard");
+
+  ChildProcess field({PELD_TEXT_FIELD_FIXTURE});
+  ASSERT_TRUE(field.wait_for_line("READY", 20s));
+  ChildProcess kwrite({"env", "HOME=" + (root / "kwrite").string(),
+                       "XDG_CONFIG_HOME=" + (root / "kwrite/config").string(), "kwrite",
+                       (root / "kwrite/notes.txt").string()});
+  ASSERT_TRUE(peld::testing::focus_window_of(d, kwrite.pid(), 60s));
+  ASSERT_TRUE(peld::testing::wait_until([] { return peld::focus::is_text_field().role == "edit"; }, 30s))
+      << "KWrite's editor";
+  ChildProcess bare({PELD_PLAIN_X_WINDOW_FIXTURE, "--title", "Peld bare window"});
+  ASSERT_TRUE(bare.wait_for_line("READY"));
+
+  ChildProcess peld({"env", "HOME=" + (root / "home").string(), PELD_BINARY});
+  ASSERT_TRUE(peld::testing::wait_until(
+      [&] { return log().find("Keyboard hook installed successfully") != std::string::npos; }, 30s))
+      << log();
+  ASSERT_TRUE(peld::testing::wait_until([&] { return log().find("No saved auth found") != std::string::npos; }, 30s))
+      << log();
+  ASSERT_TRUE(peld::testing::wait_until([&] { return peld::testing::focus_in_top_level(d, "Peld Dashboard"); }, 30s))
+      << "the dashboard never took the focus";
+  ASSERT_TRUE(peld::testing::focus_top_level(d, "Peld bare window"));
+
+  key(d, "Control_R", true);
+  std::this_thread::sleep_for(900ms);  // held as a user holds it
+  key(d, "Control_R", false);
+  EXPECT_TRUE(bare.wait_for_line("TEXT:" + answer, 30s)) << log();
+  EXPECT_TRUE(peld::testing::wait_until([&] { return log().find("Session cleaned up") != std::string::npos; }, 30s));
+  EXPECT_NE(log().find("Async focus check complete: editable=None, is_terminal=false"), std::string::npos) << log();
+  EXPECT_EQ(log().find("no editable field"), std::string::npos) << log();
+  EXPECT_FALSE(peld::testing::top_level_viewable(d, "Peld Response"));
+  EXPECT_TRUE(peld::testing::wait_until(
+      [] { return peld::testing::foreign_clipboard_read() == "the user's own clipboard"; }, 10s));
+  ::kill(kwrite.pid(), SIGKILL);
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }

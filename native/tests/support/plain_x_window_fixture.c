@@ -3,10 +3,13 @@
  *   --class            sets a class ("peld-plain", "PeldPlain")
  *   --net-wm-pid <n>   sets _NET_WM_PID to <n>, or to its own process with "self"
  *   --title <text>     its title (default "Peld plain window")
- * It prints "READY" once its window is mapped and ends when its standard input closes. */
+ * It prints "READY" once its window is mapped, and pastes as such programs do: on Ctrl+V it
+ * asks for the clipboard as UTF-8 text and prints "TEXT:<text>". It ends when its standard
+ * input closes. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <poll.h>
 #include <stdio.h>
@@ -42,7 +45,10 @@ int main(int argc, char **argv) {
     const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
     XChangeProperty(d, w, net_wm_pid, XA_CARDINAL, 32, PropModeReplace, (unsigned char *)&pid, 1);
   }
-  XSelectInput(d, w, StructureNotifyMask | KeyPressMask | FocusChangeMask);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom pasted = XInternAtom(d, "PELD_PASTED", False);
+  XSelectInput(d, w, StructureNotifyMask | KeyPressMask);
   XMapWindow(d, w);
 
   int ready = 0;
@@ -55,6 +61,22 @@ int main(int argc, char **argv) {
         ready = 1;
         puts("READY");
         fflush(stdout);
+      }
+      if (e.type == KeyPress && (e.xkey.state & ControlMask) && XLookupKeysym(&e.xkey, 0) == XK_v) {
+        XConvertSelection(d, clipboard, utf8, pasted, w, e.xkey.time);
+      }
+      if (e.type == SelectionNotify && e.xselection.property == pasted) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char *text = NULL;
+        if (XGetWindowProperty(d, w, pasted, 0, 1 << 20, True, utf8, &type, &format, &items, &after, &text) ==
+                Success &&
+            text && type == utf8 && format == 8) {
+          printf("TEXT:%.*s\n", (int)items, (const char *)text);
+          fflush(stdout);
+        }
+        if (text) XFree(text);
       }
     }
     if (poll(fds, 2, -1) < 0) break;
