@@ -142,6 +142,14 @@ TEST(DictationEndToEnd, ABareXWindowBesideEditorsGetsThePaste) {
   std::unique_ptr<Display, decltype(&XCloseDisplay)> closer(d, &XCloseDisplay);
   peld::testing::put_foreign_clipboard("the user's own clipboard");
 
+  ChildProcess peld({"env", "HOME=" + (root / "home").string(), PELD_BINARY});
+  ASSERT_TRUE(peld::testing::wait_until(
+      [&] { return log().find("Keyboard hook installed successfully") != std::string::npos; }, 30s))
+      << log();
+  ASSERT_TRUE(peld::testing::wait_until([&] { return log().find("No saved auth found") != std::string::npos; }, 30s))
+      << log();
+  ASSERT_TRUE(peld::testing::wait_until([&] { return peld::testing::focus_in_top_level(d, "Peld Dashboard"); }, 30s))
+      << "the dashboard never took the focus";
   ChildProcess field({PELD_TEXT_FIELD_FIXTURE});
   ASSERT_TRUE(field.wait_for_line("READY", 20s));
   ChildProcess kwrite({"env", "HOME=" + (root / "kwrite").string(),
@@ -152,15 +160,6 @@ TEST(DictationEndToEnd, ABareXWindowBesideEditorsGetsThePaste) {
       << "KWrite's editor";
   ChildProcess bare({PELD_PLAIN_X_WINDOW_FIXTURE, "--title", "Peld bare window"});
   ASSERT_TRUE(bare.wait_for_line("READY"));
-
-  ChildProcess peld({"env", "HOME=" + (root / "home").string(), PELD_BINARY});
-  ASSERT_TRUE(peld::testing::wait_until(
-      [&] { return log().find("Keyboard hook installed successfully") != std::string::npos; }, 30s))
-      << log();
-  ASSERT_TRUE(peld::testing::wait_until([&] { return log().find("No saved auth found") != std::string::npos; }, 30s))
-      << log();
-  ASSERT_TRUE(peld::testing::wait_until([&] { return peld::testing::focus_in_top_level(d, "Peld Dashboard"); }, 30s))
-      << "the dashboard never took the focus";
   ASSERT_TRUE(peld::testing::focus_top_level(d, "Peld bare window"));
 
   key(d, "Control_R", true);
