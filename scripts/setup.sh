@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libbrotli-dev brotli libsodium-dev libssl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   libicu-dev libsecret-1-dev libjpeg-dev portaudio19-dev libpulse-dev libatspi2.0-dev libgtk-3-dev
-  libx11-dev libxi-dev libxtst-dev libxext-dev libxrandr-dev
+  libx11-dev libxi-dev libxtst-dev libxext-dev libxrandr-dev libxres-dev
   # speech recognition of the local speech gateway
   libpocketsphinx-dev pocketsphinx-en-us
   # window shell
