@@ -63,6 +63,30 @@ std::string speech(const std::string& sentence) {
   return pcm;
 }
 
+// A gateway that checks sign-ins with a local identity service holding one account, Ada's,
+// and keeps its statistics in a folder of its own, removed however the test ends.
+struct SignedInGateway {
+  static SpeechGatewayOptions options_for(const peld::localsvc::IdentityServer& identity, const fs::path& dir) {
+    SpeechGatewayOptions options;
+    options.identity_url = identity.url();
+    options.data_dir = dir;
+    return options;
+  }
+  explicit SignedInGateway(const std::string& name)
+      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))),
+        accounts((fs::remove_all(dir), dir / "accounts.json")),
+        identity(accounts),
+        ada(accounts.sign_up("ada@example.com", "secret-1")),
+        gw(options_for(identity, dir)) {}
+  ~SignedInGateway() { fs::remove_all(dir); }
+
+  fs::path dir;
+  peld::localsvc::AccountStore accounts;
+  peld::localsvc::IdentityServer identity;
+  peld::localsvc::AccountResult ada;
+  SpeechGateway gw;
+};
+
 struct Outcome {
   std::vector<gateway::SpeechResponse> responses;
   grpc::Status status;
@@ -427,16 +451,9 @@ TEST(LocalGateway, AudioFasterThanRealTimeWaitsForTheDecoder) {
 }
 
 TEST(LocalGateway, SignedInSessionsCountTowardsTheAccountsStatistics) {
-  const fs::path dir = fs::temp_directory_path() / ("peld-local-gateway-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  peld::localsvc::AccountStore accounts(dir / "accounts.json");
-  peld::localsvc::IdentityServer identity(accounts);
-  auto ada = accounts.sign_up("ada@example.com", "secret-1");
+  SignedInGateway setup("peld-local-gateway");
+  [[maybe_unused]] auto& [dir, accounts, identity, ada, gw] = setup;
   ASSERT_TRUE(ada.ok());
-  SpeechGatewayOptions options;
-  options.identity_url = identity.url();
-  options.data_dir = dir;
-  SpeechGateway gw(options);
 
   const auto pcm = speech(kSentence);
   for (const std::string token : {"", "made-up"}) {
@@ -473,21 +490,14 @@ TEST(LocalGateway, SignedInSessionsCountTowardsTheAccountsStatistics) {
   // Another account starts from zero.
   auto bob = accounts.sign_up("bob@example.com", "secret-2");
   EXPECT_EQ(nlohmann::json::parse(get("api/subscription/status", bob.tokens.id_token).body)["total_words"], 0);
-  fs::remove_all(dir);
 }
 
 // Clients that open connections to the identity service and never finish a request cannot
 // keep a signed-in user's session from its token check.
 TEST(LocalGateway, SlowClientsOfTheIdentityServiceDoNotFailTheTokenCheck) {
-  const fs::path dir = fs::temp_directory_path() / ("peld-local-gateway-slow-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  peld::localsvc::AccountStore accounts(dir / "accounts.json");
-  peld::localsvc::IdentityServer identity(accounts);
-  auto ada = accounts.sign_up("ada@example.com", "secret-1");
+  SignedInGateway setup("peld-local-gateway-slow");
+  [[maybe_unused]] auto& [dir, accounts, identity, ada, gw] = setup;
   ASSERT_TRUE(ada.ok());
-  SpeechGatewayOptions options;
-  options.identity_url = identity.url();
-  SpeechGateway gw(options);
   std::vector<std::unique_ptr<RawConnection>> drips;
   for (int i = 0; i < 100; ++i) {
     drips.push_back(std::make_unique<RawConnection>(identity.port()));
@@ -497,7 +507,6 @@ TEST(LocalGateway, SlowClientsOfTheIdentityServiceDoNotFailTheTokenCheck) {
   EXPECT_TRUE(out.status.ok()) << out.status.error_message();
   ASSERT_EQ(out.errors().size(), 1u);
   EXPECT_EQ(out.errors()[0].second, "No speech recognised") << "the session was taken, not refused";
-  fs::remove_all(dir);
 }
 
 template <class Pred>
@@ -719,16 +728,9 @@ TEST(LocalGateway, GoodTokensAreKeptNoLongerThanTheirExpiryOrTheBound) {
 // and to the identity service it asks: each row's neighbours run while the signed-in user
 // dictates. Nothing of the user's changes, and the user's sessions and statistics go through.
 TEST(LocalGateway, HostileNeighboursChangeNothingAndTheUsersSessionsGoThrough) {
-  const fs::path dir = fs::temp_directory_path() / ("peld-local-gateway-hostile-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  peld::localsvc::AccountStore accounts(dir / "accounts.json");
-  peld::localsvc::IdentityServer identity(accounts);
-  auto ada = accounts.sign_up("ada@example.com", "secret-1");
+  SignedInGateway setup("peld-local-gateway-hostile");
+  [[maybe_unused]] auto& [dir, accounts, identity, ada, gw] = setup;
   ASSERT_TRUE(ada.ok());
-  SpeechGatewayOptions options;
-  options.identity_url = identity.url();
-  options.data_dir = dir;
-  SpeechGateway gw(options);
   // The user has dictated once: the statistics have something to lose, and the token has
   // been checked.
   const auto first = session(gw, speech(kSentence), ada.tokens.id_token);
@@ -813,7 +815,6 @@ TEST(LocalGateway, HostileNeighboursChangeNothingAndTheUsersSessionsGoThrough) {
     EXPECT_EQ(slurp(dir / "usage.json"), usage);
   }
   EXPECT_TRUE(accounts.sign_in("ada@example.com", "secret-1").ok());
-  fs::remove_all(dir);
 }
 
 TEST(LocalGateway, AnswerIsASentence) {
