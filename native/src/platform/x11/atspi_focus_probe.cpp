@@ -479,20 +479,15 @@ class AtspiFocusProbe final : public FocusProbe {
   // Under display_mutex_. The innermost window under the pointer; None when it is on no
   // window but a root.
   ::Window pointer_window() {
-    ::Window w = DefaultRootWindow(display_), found = None;
-    for (int depth = 0; depth < 64; ++depth) {
-      ::Window root = None, child = None;
-      int root_x = 0, root_y = 0, x = 0, y = 0;
-      unsigned mask = 0;
-      if (!XQueryPointer(display_, w, &root, &child, &root_x, &root_y, &x, &y, &mask)) {
-        if (depth > 0 || root == None) break;
-        w = root;  // the pointer is on another screen: start again from its root
-        continue;
-      }
-      if (child == None) break;
-      w = found = child;
+    ::Window root = DefaultRootWindow(display_), pointer_root = None, child = None;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    // The pointer on another screen: look from that screen's root.
+    if (!XQueryPointer(display_, root, &pointer_root, &child, &root_x, &root_y, &x, &y, &mask) && pointer_root != None) {
+      root = pointer_root;
     }
-    return found;
+    const ::Window under = x11::innermost_under_pointer(display_, root);
+    return under == root ? None : under;
   }
 
   // Under display_mutex_. _NET_WM_PID, which toolkits set on their top-level windows.

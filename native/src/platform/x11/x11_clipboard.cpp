@@ -393,15 +393,9 @@ class X11Clipboard final : public Clipboard {
     XGetInputFocus(d_, &focus, &revert);
     if (focus != None) {
       const ::Window root = DefaultRootWindow(d_);
-      ::Window under = focus == PointerRoot ? root : focus;
-      if (under != root) add(under);
-      for (int depth = 0; depth < 64; ++depth) {
-        ::Window root_return = None, child = None;
-        int root_x = 0, root_y = 0, x = 0, y = 0;
-        unsigned int buttons = 0;
-        if (!XQueryPointer(d_, under, &root_return, &child, &root_x, &root_y, &x, &y, &buttons) || child == None) break;
-        under = child;
-      }
+      const ::Window start = focus == PointerRoot ? root : focus;
+      if (start != root) add(start);
+      const ::Window under = x11::innermost_under_pointer(d_, start);
       if (under != root) add(under);
     }
     x11::take_last_error();

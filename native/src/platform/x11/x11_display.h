@@ -20,4 +20,17 @@ int take_last_error();
 // for every client. 0 for the server's own resources, such as the root windows.
 inline XID client_of(Display* d, XID id) { return id & ~static_cast<XID>(peld_x11_resource_mask(d)); }
 
+// The innermost window under the pointer inside `w`: `w` itself when the pointer is on none
+// of its children (or on another screen).
+inline ::Window innermost_under_pointer(Display* d, ::Window w) {
+  for (int depth = 0; depth < 64; ++depth) {
+    ::Window root = None, child = None;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned int buttons = 0;
+    if (!XQueryPointer(d, w, &root, &child, &root_x, &root_y, &x, &y, &buttons) || child == None) break;
+    w = child;
+  }
+  return w;
+}
+
 }  // namespace peld::platform::x11
