@@ -333,9 +333,7 @@ class LoopbackHttpServer::Impl {
       if (!parse_head(std::string_view(c.bytes).substr(0, end), c.request)) return refuse(c.fd, 400, "malformed request");
       if (auto why = refused_from_browser(c.request, port_)) {
         g_browser.note(loggable(c.request.method, 32) + " " + loggable(c.request.path, 128) + ": " + why->second);
-        send_now(c.fd, reply_bytes(refusal_ ? refusal_(why->first, why->second) : error_reply(why->first, why->second)));
-        close(c.fd);
-        return false;
+        return refuse(c.fd, refusal_ ? refusal_(why->first, why->second) : error_reply(why->first, why->second));
       }
       if (!c.request.header("transfer-encoding").empty()) return refuse(c.fd, 501, "only bodies with a length are taken");
       const std::string length = c.request.header("content-length");
@@ -373,8 +371,9 @@ class LoopbackHttpServer::Impl {
   }
 
   // Answers an error and closes; false, so that callers can hand it on as "left the loop".
-  bool refuse(int fd, int status, std::string_view message) {
-    send_now(fd, reply_bytes(error_reply(status, message)));
+  bool refuse(int fd, int status, std::string_view message) { return refuse(fd, error_reply(status, message)); }
+  bool refuse(int fd, const HttpReply& reply) {
+    send_now(fd, reply_bytes(reply));
     close(fd);
     return false;
   }
